@@ -1,0 +1,40 @@
+#include "Classes.h"
+
+#include "SysUtils.h"
+
+namespace vcl {
+
+TFileStream::TFileStream(const String& FileName, Word Mode)
+    : files_(platform::Files()), fileName_(FileName) {
+    (void)Mode; // create mode is the only one the program uses
+    int error = 0;
+    handle_ = files_.Create(FileName, error);
+    if (handle_ == platform::NoFile) {
+        throw EFCreateError(
+            Format(SFCreateErrorEx, {ExpandFileName(FileName), SysErrorMessage(error)}));
+    }
+}
+
+TFileStream::~TFileStream() { files_.Close(handle_); }
+
+void TFileStream::WriteBuffer(const void* Buffer, std::size_t Count) {
+    if (Count == 0) {
+        return;
+    }
+    // A block that would not lock has no address to write from.
+    if (Buffer == nullptr) {
+        throw EWriteError(SWriteError);
+    }
+    const auto* next = static_cast<const unsigned char*>(Buffer);
+    while (Count > 0) {
+        int error = 0;
+        const std::int64_t written = files_.Write(handle_, next, Count, error);
+        if (written <= 0 || static_cast<std::uint64_t>(written) > Count) {
+            throw EWriteError(SWriteError);
+        }
+        next += written;
+        Count -= static_cast<std::size_t>(written);
+    }
+}
+
+} // namespace vcl

@@ -1,0 +1,39 @@
+// The clipboard object: counted opens over the system clipboard.
+#pragma once
+
+#include "Platform.h"
+#include "System.h"
+
+namespace vcl {
+
+class TClipboard {
+public:
+    explicit TClipboard(platform::SystemClipboard& System);
+    TClipboard(const TClipboard&) = delete;
+    TClipboard& operator=(const TClipboard&) = delete;
+    ~TClipboard();
+
+    // Counts nested opens; only the first reaches the system. Raises EClipboardException with
+    // the system's text when the system refuses.
+    void Open();
+    // Undoes one Open; only the last reaches the system. Does nothing when not open.
+    void Close();
+    bool HasFormat(Word Format);
+    // Opens, gets the data handle, closes; null when the system gives none. An outer Open keeps
+    // the clipboard open, and so the handle valid, after this returns.
+    THandle GetAsHandle(Word Format);
+
+    int OpenCount() const { return openCount_; }
+
+private:
+    platform::SystemClipboard& system_;
+    int openCount_ = 0;
+};
+
+// The process-wide clipboard object, created on first use and kept until the process ends.
+TClipboard* Clipboard();
+// Replaces the process-wide object (null: the next Clipboard() creates one anew); returns the
+// one before, which the caller then owns.
+TClipboard* SetClipboard(TClipboard* NewClipboard);
+
+} // namespace vcl

@@ -1,0 +1,77 @@
+// Files over Win32.
+#include "../Platform.h"
+
+#include "include/WinApi.h"
+
+#include <vector>
+
+namespace vcl::platform {
+namespace {
+
+class Win32Files final : public SystemFiles {
+public:
+    FileRef Create(const String& FileName, int& Error) override {
+        HANDLE file = CreateFileW(FileName.w_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            Error = static_cast<int>(GetLastError());
+            return NoFile;
+        }
+        return reinterpret_cast<FileRef>(file);
+    }
+
+    std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) override {
+        const DWORD chunk = Count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(Count);
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(File), Buffer, chunk, &written, nullptr)) {
+            Error = static_cast<int>(GetLastError());
+            return -1;
+        }
+        return written;
+    }
+
+    void Close(FileRef File) override {
+        if (File != NoFile) {
+            CloseHandle(reinterpret_cast<HANDLE>(File));
+        }
+    }
+
+    String FullPath(const String& FileName) override {
+        std::vector<wchar_t> buffer(MAX_PATH);
+        for (;;) {
+            const DWORD n = GetFullPathNameW(FileName.w_str(), static_cast<DWORD>(buffer.size()),
+                                             buffer.data(), nullptr);
+            if (n == 0) {
+                return FileName;
+            }
+            if (n < buffer.size()) {
+                return String(reinterpret_cast<const Char*>(buffer.data()), n);
+            }
+            buffer.resize(n + 1);
+        }
+    }
+};
+
+} // namespace
+
+SystemFiles& DefaultFiles() {
+    static auto* files = new Win32Files();
+    return *files;
+}
+
+String SystemErrorText(int ErrorCode) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS |
+                                       FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                   nullptr, static_cast<DWORD>(ErrorCode), 0,
+                                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    String result;
+    if (n > 0 && text) {
+        result.assign(reinterpret_cast<const Char*>(text), n);
+    }
+    LocalFree(text);
+    return result;
+}
+
+} // namespace vcl::platform
