@@ -15,7 +15,9 @@ TFileStream::TFileStream(const String& FileName, Word Mode)
     }
 }
 
-TFileStream::~TFileStream() { files_.Close(handle_); }
+TFileStream::~TFileStream() {
+    files_.Close(handle_);
+}
 
 void TFileStream::WriteBuffer(const void* Buffer, std::size_t Count) {
     if (Count == 0) {
@@ -35,6 +37,20 @@ void TFileStream::WriteBuffer(const void* Buffer, std::size_t Count) {
         next += written;
         Count -= static_cast<std::size_t>(written);
     }
+}
+
+} // namespace vcl
+
+namespace vcl {
+
+TComponent::TComponent(TComponent* Owner) : owner_(Owner) {}
+
+bool TComponent::ReadProperty(const TLayoutProperty&, TReader&) {
+    return false;
+}
+
+void TComponent::InsertComponent(std::unique_ptr<TComponent> Component) {
+    components_.push_back(std::move(Component));
 }
 
 } // namespace vcl

@@ -5,8 +5,46 @@
 #include "System.h"
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace vcl {
+
+class TObject {
+public:
+    virtual ~TObject() = default;
+};
+
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+struct TLayoutProperty;
+class TReader;
+
+// A component: owned by its Owner, which destroys it; has a name and stored properties.
+class TComponent : public TObject {
+public:
+    explicit TComponent(TComponent* Owner);
+    TComponent(const TComponent&) = delete;
+    TComponent& operator=(const TComponent&) = delete;
+
+    TComponent* Owner() const { return owner_; }
+    const String& Name() const { return name_; }
+    void SetName(const String& Name) { name_ = Name; }
+
+    // Applies one stored property; false when this class has no property of that name.
+    virtual bool ReadProperty(const TLayoutProperty& Property, TReader& Reader);
+
+    // The components this one owns, in the order they were added.
+    const std::vector<std::unique_ptr<TComponent>>& Components() const { return components_; }
+    // Takes ownership of Component.
+    void InsertComponent(std::unique_ptr<TComponent> Component);
+
+private:
+    TComponent* owner_;
+    String name_;
+    std::vector<std::unique_ptr<TComponent>> components_;
+};
 
 constexpr Word fmCreate = 0xFF00;
 

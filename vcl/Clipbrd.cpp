@@ -33,7 +33,9 @@ void TClipboard::Close() {
     }
 }
 
-bool TClipboard::HasFormat(Word Format) { return system_.IsFormatAvailable(Format); }
+bool TClipboard::HasFormat(Word Format) {
+    return system_.IsFormatAvailable(Format);
+}
 
 THandle TClipboard::GetAsHandle(Word Format) {
     Open();

@@ -3,6 +3,7 @@
 #include "Platform.h"
 #include "SysUtils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -10,7 +11,9 @@
 namespace vcl {
 
 namespace {
-TApplication theApplication;
+// The position the density of a new form is taken from.
+constexpr int DensityProbeX = 213;
+constexpr int DensityProbeY = 138;
 
 Char LowerCase(Char c) {
     if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
@@ -20,7 +23,120 @@ Char LowerCase(Char c) {
 }
 } // namespace
 
-TApplication* Application = &theApplication;
+// Never destroyed: its windows must not outlive the window system's connection at exit.
+TApplication* Application = new TApplication();
+
+TForm::TForm(TComponent* Owner) : TControl(Owner) {}
+
+TForm::~TForm() = default;
+
+void TForm::ReadLayout(const TPublishedInfo& Info) {
+    String resource = Info.ClassName;
+    for (Char& c : resource) {
+        if (c >= u'a' && c <= u'z') {
+            c = static_cast<Char>(c - 0x20);
+        }
+    }
+    const std::string_view text = platform::Ui().LayoutResource(resource);
+    if (text.empty()) {
+        throw Exception(u"Resource " + resource + u" not found");
+    }
+    TReader::ReadRoot(*this, Info, ParseLayout(text));
+}
+
+std::vector<TButton*> TForm::TabOrderButtons() const {
+    std::vector<TButton*> buttons;
+    for (const auto& component : Components()) {
+        if (auto* button = dynamic_cast<TButton*>(component.get())) {
+            buttons.push_back(button);
+        }
+    }
+    std::stable_sort(buttons.begin(), buttons.end(),
+                     [](const TButton* a, const TButton* b) { return a->TabOrder < b->TabOrder; });
+    return buttons;
+}
+
+platform::NativeFormSpec TForm::NativeSpec(int Density) const {
+    const auto scale = [&](int v) { return ScaleByDensity(v, Density, PixelsPerInch); };
+    platform::NativeFormSpec spec;
+    spec.Caption = Caption;
+    spec.DefaultPosition = DefaultPosition;
+    spec.Left = Left;
+    spec.Top = Top;
+    spec.ClientWidth = scale(ClientWidth);
+    spec.ClientHeight = scale(ClientHeight);
+    spec.Density = Density;
+    spec.FontName = Font.Name;
+    spec.FontHeight = scale(Font.Height);
+    spec.FontBold = Font.Bold;
+    spec.FontItalic = Font.Italic;
+    spec.FontUnderline = Font.Underline;
+    spec.FontStrikeOut = Font.StrikeOut;
+    for (const TButton* b : TabOrderButtons()) {
+        spec.Buttons.push_back(
+            {scale(b->Left), scale(b->Top), scale(b->Width), scale(b->Height), b->Caption});
+    }
+    return spec;
+}
+
+void TForm::Show() {
+    if (!native_) {
+        buttons_ = TabOrderButtons();
+        const int density = platform::Ui().DensityAt(DensityProbeX, DensityProbeY);
+        native_ = platform::Ui().CreateForm(NativeSpec(density), *this);
+        if (!native_) {
+            throw Exception(u"Cannot create the window of " + Name());
+        }
+    }
+    native_->Show();
+}
+
+THandle TForm::Handle() const {
+    return native_ ? native_->Handle() : nullptr;
+}
+
+bool TForm::ReadProperty(const TLayoutProperty& Property, TReader& Reader) {
+    const String& name = Property.Name;
+    if (name == u"ClientWidth") {
+        ClientWidth = Reader.Integer(Property);
+    } else if (name == u"ClientHeight") {
+        ClientHeight = Reader.Integer(Property);
+    } else if (name == u"PixelsPerInch") {
+        PixelsPerInch = Reader.Integer(Property);
+        if (PixelsPerInch <= 0) {
+            Reader.Invalid(Property);
+        }
+    } else if (name == u"BorderStyle") {
+        // The dialog frame is the one border the platforms draw.
+        Reader.Identifier(Property, {u"bsDialog"});
+    } else if (name == u"Color") {
+        Reader.Identifier(Property, {u"clBtnFace"});
+    } else if (name == u"Position") {
+        DefaultPosition =
+            Reader.Identifier(Property, {u"poDesigned", u"poDefaultPosOnly"}) != u"poDesigned";
+    } else if (name.rfind(u"Font.", 0) == 0) {
+        return Font.ReadProperty(Property, Reader);
+    } else {
+        return TControl::ReadProperty(Property, Reader);
+    }
+    return true;
+}
+
+void TForm::ButtonClicked(std::size_t Index) noexcept {
+    try {
+        if (Index < buttons_.size()) {
+            buttons_[Index]->Click();
+        }
+    } catch (...) {
+        Application->HandleException();
+    }
+}
+
+void TForm::Closed() noexcept {
+    if (Application->MainForm() == this) {
+        platform::Ui().QuitLoop();
+    }
+}
 
 void TApplication::Initialize() {
     String error;
@@ -28,6 +144,22 @@ void TApplication::Initialize() {
         std::fprintf(stderr, "%s\n", ToUtf8(error).c_str());
         std::exit(1);
     }
+    handle_ = platform::Ui().CreateApplicationWindow(Title());
+}
+
+void TApplication::AddForm(std::unique_ptr<TForm> Form) {
+    if (!mainForm_) {
+        mainForm_ = Form.get();
+    }
+    InsertComponent(std::move(Form));
+}
+
+void TApplication::Run() {
+    if (!mainForm_) {
+        return;
+    }
+    mainForm_->Show();
+    platform::Ui().RunLoop();
 }
 
 String TApplication::Title() const {

@@ -1,9 +1,16 @@
 // The application object: start-up, message boxes and the display of failures.
 #pragma once
 
+#include "Classes.h"
+#include "Controls.h"
+#include "Platform.h"
+#include "Reader.h"
+#include "StdCtrls.h"
 #include "System.h"
 
 #include <exception>
+#include <memory>
+#include <vector>
 
 namespace vcl {
 
@@ -13,15 +20,62 @@ constexpr int mbIconError = 0x10;
 constexpr int mbIconWarning = 0x30;
 constexpr int mbIconInformation = 0x40;
 
-class TApplication {
+// A form: a window whose components come from its layout description.
+class TForm : public TControl, private platform::NativeFormEvents {
 public:
-    TApplication() = default;
-    TApplication(const TApplication&) = delete;
-    TApplication& operator=(const TApplication&) = delete;
+    explicit TForm(TComponent* Owner);
+    ~TForm() override;
 
-    // Connects to the window system. Without one it says so on standard error and ends the
-    // process with exit code 1.
+    int ClientWidth = 0;
+    int ClientHeight = 0;
+    bool DefaultPosition = false; // Position: the system's default position
+    int PixelsPerInch = 96;       // the design density of every extent
+    TFont Font;
+
+    // Creates the components from the layout description named after Info's class in upper
+    // case ("TFORM1") and binds them to the published fields and handlers.
+    void ReadLayout(const TPublishedInfo& Info);
+    // Creates the window, if not yet done, and shows it.
+    void Show();
+    // The window; null before it is created.
+    THandle Handle() const;
+
+    // The buttons in tab order.
+    std::vector<TButton*> TabOrderButtons() const;
+    // The window as the framework asks the platform for it at Density.
+    platform::NativeFormSpec NativeSpec(int Density) const;
+
+    bool ReadProperty(const TLayoutProperty& Property, TReader& Reader) override;
+
+private:
+    void ButtonClicked(std::size_t Index) noexcept override;
+    void Closed() noexcept override;
+
+    std::unique_ptr<platform::NativeForm> native_;
+    std::vector<TButton*> buttons_; // those the window shows, in tab order
+};
+
+class TApplication : public TComponent {
+public:
+    TApplication() : TComponent(nullptr) {}
+
+    // Connects to the window system and creates the application window. Without a window
+    // system it says so on standard error and ends the process with exit code 1.
     void Initialize();
+
+    // Creates a form of class T from its layout description, storing it in Reference; the
+    // first form created becomes the main window.
+    template <class T> void CreateForm(T*& Reference) {
+        auto form = std::make_unique<T>(this);
+        Reference = form.get();
+        form->ReadLayout(T::Published);
+        AddForm(std::move(form));
+    }
+
+    TForm* MainForm() const { return mainForm_; }
+
+    // Shows the main window and processes events until it has been closed.
+    void Run();
 
     // Derived from the executable's name unless assigned.
     String Title() const;
@@ -40,8 +94,11 @@ public:
     void HandleException() noexcept;
 
 private:
+    void AddForm(std::unique_ptr<TForm> Form);
+
     String title_;
     THandle handle_ = nullptr;
+    TForm* mainForm_ = nullptr;
 };
 
 extern TApplication* Application;

@@ -1,5 +1,7 @@
 #include "Platform.h"
 
+#include "Resources.h"
+
 namespace vcl::platform {
 namespace {
 SystemClipboard* installedClipboard = nullptr;
@@ -13,12 +15,39 @@ template <class T> T* Swap(T*& slot, T* replacement) {
 }
 } // namespace
 
-SystemClipboard& Clipboard() { return installedClipboard ? *installedClipboard : DefaultClipboard(); }
-SystemFiles& Files() { return installedFiles ? *installedFiles : DefaultFiles(); }
-SystemUi& Ui() { return installedUi ? *installedUi : DefaultUi(); }
+SystemClipboard& Clipboard() {
+    return installedClipboard ? *installedClipboard : DefaultClipboard();
+}
+SystemFiles& Files() {
+    return installedFiles ? *installedFiles : DefaultFiles();
+}
+SystemUi& Ui() {
+    return installedUi ? *installedUi : DefaultUi();
+}
 
-SystemClipboard* InstallClipboard(SystemClipboard* r) { return Swap(installedClipboard, r); }
-SystemFiles* InstallFiles(SystemFiles* r) { return Swap(installedFiles, r); }
-SystemUi* InstallUi(SystemUi* r) { return Swap(installedUi, r); }
+THandle SystemUi::CreateApplicationWindow(const String&) {
+    return nullptr;
+}
+std::string_view SystemUi::LayoutResource(const String& Name) {
+    return FindEmbeddedResource(Name);
+}
+int SystemUi::DensityAt(int, int) {
+    return 96;
+}
+std::unique_ptr<NativeForm> SystemUi::CreateForm(const NativeFormSpec&, NativeFormEvents&) {
+    return nullptr;
+}
+void SystemUi::RunLoop() {}
+void SystemUi::QuitLoop() {}
+
+SystemClipboard* InstallClipboard(SystemClipboard* r) {
+    return Swap(installedClipboard, r);
+}
+SystemFiles* InstallFiles(SystemFiles* r) {
+    return Swap(installedFiles, r);
+}
+SystemUi* InstallUi(SystemUi* r) {
+    return Swap(installedUi, r);
+}
 
 } // namespace vcl::platform

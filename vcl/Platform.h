@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 namespace vcl::platform {
 
@@ -50,15 +53,62 @@ public:
     virtual FileRef Create(const String& FileName, int& Error) = 0;
     // WriteFile: writes at most Count bytes from Buffer; returns how many were written
     // (0 = no progress), or -1 with Error set when the write failed.
-    virtual std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count,
-                               int& Error) = 0;
+    virtual std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) = 0;
     // CloseHandle.
     virtual void Close(FileRef File) = 0;
     // GetFullPathNameW: FileName expanded against the current directory.
     virtual String FullPath(const String& FileName) = 0;
 };
 
-// The windowing side: message boxes for now.
+// A form's native window as the framework asks for it: every extent already scaled to the
+// density the window is created at.
+struct NativeButtonSpec {
+    int Left = 0;
+    int Top = 0;
+    int Width = 0;
+    int Height = 0;
+    String Caption;
+};
+
+struct NativeFormSpec {
+    String Caption;
+    // Where the system's default position is asked for, Left and Top are not used.
+    bool DefaultPosition = true;
+    int Left = 0;
+    int Top = 0;
+    int ClientWidth = 0;
+    int ClientHeight = 0;
+    int Density = 96;
+    String FontName;
+    int FontHeight = 0; // negative: character height in pixels
+    bool FontBold = false;
+    bool FontItalic = false;
+    bool FontUnderline = false;
+    bool FontStrikeOut = false;
+    // The form's buttons in tab order; the first takes the focus when the form becomes active.
+    std::vector<NativeButtonSpec> Buttons;
+};
+
+// What a native form reports. Called on the GUI thread from the backend's event dispatch;
+// never throws.
+class NativeFormEvents {
+public:
+    virtual void ButtonClicked(std::size_t Index) noexcept = 0;
+    // The user closed the window (close button, window menu, the system's close keystroke).
+    virtual void Closed() noexcept = 0;
+
+protected:
+    ~NativeFormEvents() = default;
+};
+
+class NativeForm {
+public:
+    virtual ~NativeForm() = default; // destroys the window
+    virtual THandle Handle() = 0;
+    virtual void Show() = 0;
+};
+
+// The windowing side.
 class SystemUi {
 public:
     virtual ~SystemUi() = default;
@@ -71,6 +121,25 @@ public:
     virtual int MessageBox(const String& Text, const Char* Caption, int Flags) = 0;
     // The path of the running executable, for the application title.
     virtual String ExecutableName() = 0;
+
+    // The calls below have defaults for a program without windows: no application window, the
+    // layouts built into the program (Resources.h), the design density, no forms (CreateForm
+    // gives null), an empty loop.
+
+    // The hidden application window that keeps the taskbar button with Title and the program's
+    // icon; null where the platform has none.
+    virtual THandle CreateApplicationWindow(const String& Title);
+    // A layout description the program carries, by resource name ("TFORM1"); empty if absent.
+    virtual std::string_view LayoutResource(const String& Name);
+    // The density, in dots per inch, that a window created around the point X, Y gets: that of
+    // the monitor nearest the point where densities are per monitor, else the system's.
+    virtual int DensityAt(int X, int Y);
+    // Creates a form's window, hidden. Events reports to the framework until it is destroyed.
+    virtual std::unique_ptr<NativeForm> CreateForm(const NativeFormSpec& Spec,
+                                                   NativeFormEvents& Events);
+    // Processes events until QuitLoop.
+    virtual void RunLoop();
+    virtual void QuitLoop();
 };
 
 // FormatMessageW: the system's text for an error code, as the system gives it.

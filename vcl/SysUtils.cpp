@@ -40,9 +40,13 @@ String TrimErrorText(String Text) {
     return Text;
 }
 
-String SysErrorMessage(int ErrorCode) { return TrimErrorText(platform::SystemErrorText(ErrorCode)); }
+String SysErrorMessage(int ErrorCode) {
+    return TrimErrorText(platform::SystemErrorText(ErrorCode));
+}
 
-String ExpandFileName(const String& FileName) { return platform::Files().FullPath(FileName); }
+String ExpandFileName(const String& FileName) {
+    return platform::Files().FullPath(FileName);
+}
 
 String ExceptionDisplayText(const String& Message) {
     String text = Message;

@@ -5,6 +5,7 @@
 #include "Clipbrd.h"
 #include "Finally.h"
 #include "Forms.h"
+#include "StdCtrls.h"
 #include "SysUtils.h"
 #include "System.h"
 #include "WinApi.h"

@@ -4,7 +4,7 @@
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     Application->Initialize();
-    TForm1 Host;
+    TForm1 Host(Application);
     for (int i = 1; i + 1 <= ParamCount(); i += 2) {
         try {
             Host.SaveFile(ParamStr(i), ParamStr(i + 1));
