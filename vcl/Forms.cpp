@@ -37,7 +37,7 @@ void TForm::ReadLayout(const TPublishedInfo& Info) {
             c = static_cast<Char>(c - 0x20);
         }
     }
-    const std::string_view text = platform::Ui().LayoutResource(resource);
+    const std::string_view text = platform::Windows().LayoutResource(resource);
     if (text.empty()) {
         throw Exception(u"Resource " + resource + u" not found");
     }
@@ -82,8 +82,8 @@ platform::NativeFormSpec TForm::NativeSpec(int Density) const {
 void TForm::Show() {
     if (!native_) {
         buttons_ = TabOrderButtons();
-        const int density = platform::Ui().DensityAt(DensityProbeX, DensityProbeY);
-        native_ = platform::Ui().CreateForm(NativeSpec(density), *this);
+        const int density = platform::Windows().DensityAt(DensityProbeX, DensityProbeY);
+        native_ = platform::Windows().CreateForm(NativeSpec(density), *this);
         if (!native_) {
             throw Exception(u"Cannot create the window of " + Name());
         }
@@ -134,7 +134,7 @@ void TForm::ButtonClicked(std::size_t Index) noexcept {
 
 void TForm::Closed() noexcept {
     if (Application->MainForm() == this) {
-        platform::Ui().QuitLoop();
+        platform::Windows().QuitLoop();
     }
 }
 
@@ -144,7 +144,7 @@ void TApplication::Initialize() {
         std::fprintf(stderr, "%s\n", ToUtf8(error).c_str());
         std::exit(1);
     }
-    handle_ = platform::Ui().CreateApplicationWindow(Title());
+    handle_ = platform::Windows().CreateApplicationWindow(Title());
 }
 
 void TApplication::AddForm(std::unique_ptr<TForm> Form) {
@@ -159,7 +159,7 @@ void TApplication::Run() {
         return;
     }
     mainForm_->Show();
-    platform::Ui().RunLoop();
+    platform::Windows().RunLoop();
 }
 
 String TApplication::Title() const {

@@ -7,6 +7,7 @@ namespace {
 SystemClipboard* installedClipboard = nullptr;
 SystemFiles* installedFiles = nullptr;
 SystemUi* installedUi = nullptr;
+SystemWindows* installedWindows = nullptr;
 
 template <class T> T* Swap(T*& slot, T* replacement) {
     T* before = slot;
@@ -24,21 +25,24 @@ SystemFiles& Files() {
 SystemUi& Ui() {
     return installedUi ? *installedUi : DefaultUi();
 }
+SystemWindows& Windows() {
+    return installedWindows ? *installedWindows : DefaultWindows();
+}
 
-THandle SystemUi::CreateApplicationWindow(const String&) {
+THandle SystemWindows::CreateApplicationWindow(const String&) {
     return nullptr;
 }
-std::string_view SystemUi::LayoutResource(const String& Name) {
+std::string_view SystemWindows::LayoutResource(const String& Name) {
     return FindEmbeddedResource(Name);
 }
-int SystemUi::DensityAt(int, int) {
+int SystemWindows::DensityAt(int, int) {
     return 96;
 }
-std::unique_ptr<NativeForm> SystemUi::CreateForm(const NativeFormSpec&, NativeFormEvents&) {
+std::unique_ptr<NativeForm> SystemWindows::CreateForm(const NativeFormSpec&, NativeFormEvents&) {
     return nullptr;
 }
-void SystemUi::RunLoop() {}
-void SystemUi::QuitLoop() {}
+void SystemWindows::RunLoop() {}
+void SystemWindows::QuitLoop() {}
 
 SystemClipboard* InstallClipboard(SystemClipboard* r) {
     return Swap(installedClipboard, r);
@@ -48,6 +52,9 @@ SystemFiles* InstallFiles(SystemFiles* r) {
 }
 SystemUi* InstallUi(SystemUi* r) {
     return Swap(installedUi, r);
+}
+SystemWindows* InstallWindows(SystemWindows* r) {
+    return Swap(installedWindows, r);
 }
 
 } // namespace vcl::platform

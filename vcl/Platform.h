@@ -108,7 +108,7 @@ public:
     virtual void Show() = 0;
 };
 
-// The windowing side.
+// Connection to the window system and message boxes.
 class SystemUi {
 public:
     virtual ~SystemUi() = default;
@@ -121,8 +121,14 @@ public:
     virtual int MessageBox(const String& Text, const Char* Caption, int Flags) = 0;
     // The path of the running executable, for the application title.
     virtual String ExecutableName() = 0;
+};
 
-    // The calls below have defaults for a program without windows: no application window, the
+// Windows: the application window, forms and the event loop.
+class SystemWindows {
+public:
+    virtual ~SystemWindows() = default;
+
+    // Every call has a default for a program without windows: no application window, the
     // layouts built into the program (Resources.h), the design density, no forms (CreateForm
     // gives null), an empty loop.
 
@@ -149,15 +155,18 @@ String SystemErrorText(int ErrorCode);
 SystemClipboard& DefaultClipboard();
 SystemFiles& DefaultFiles();
 SystemUi& DefaultUi();
+SystemWindows& DefaultWindows();
 
 // The implementations in use: the backend's unless a test installed its own.
 SystemClipboard& Clipboard();
 SystemFiles& Files();
 SystemUi& Ui();
+SystemWindows& Windows();
 
 // Installs a replacement (null restores the backend's); returns the one installed before.
 SystemClipboard* InstallClipboard(SystemClipboard* Replacement);
 SystemFiles* InstallFiles(SystemFiles* Replacement);
 SystemUi* InstallUi(SystemUi* Replacement);
+SystemWindows* InstallWindows(SystemWindows* Replacement);
 
 } // namespace vcl::platform
