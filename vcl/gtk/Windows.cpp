@@ -1,10 +1,375 @@
-// Forms, the application window and the event loop.
+// Forms, the application window and the event loop over GTK 3.
 #include "../Platform.h"
+#include "../Resources.h"
+
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vcl::platform {
+namespace {
+
+// Owns one reference to a GObject.
+template <class T> struct GObjectRef {
+    T* Object = nullptr;
+    GObjectRef() = default;
+    explicit GObjectRef(T* Owned) : Object(Owned) {}
+    GObjectRef(const GObjectRef&) = delete;
+    GObjectRef& operator=(const GObjectRef&) = delete;
+    ~GObjectRef() {
+        if (Object) {
+            g_object_unref(Object);
+        }
+    }
+};
+
+// Text quoted for a CSS string.
+std::string CssString(const std::string& Text) {
+    std::string quoted = "\"";
+    for (const char c : Text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (c == '\n') {
+            quoted += "\\A ";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+// The form's font and the Windows proportions of its buttons, in logical pixels. Adwaita's
+// buttons keep a minimum height of 34 px and wide padding unless told otherwise.
+std::string FormCss(const NativeFormSpec& Spec, int Scale) {
+    // A negative height is the character height, which is what a pixel size means to Pango; a
+    // positive one is the cell height, of which the character takes about this much.
+    const double cell = Spec.FontHeight < 0 ? -Spec.FontHeight : Spec.FontHeight * 0.8;
+    const double size = cell / Scale;
+    std::string decoration;
+    if (Spec.FontUnderline) {
+        decoration += " underline";
+    }
+    if (Spec.FontStrikeOut) {
+        decoration += " line-through";
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "%.3f", size);
+    std::string css = "window, button, label {";
+    if (!Spec.FontName.empty()) {
+        css += " font-family: " + CssString(ToUtf8(Spec.FontName)) + ";";
+    }
+    if (size > 0) {
+        css += std::string(" font-size: ") + number + "px;";
+    }
+    css += Spec.FontBold ? " font-weight: bold;" : " font-weight: normal;";
+    css += Spec.FontItalic ? " font-style: italic;" : " font-style: normal;";
+    css += " }\n";
+    css += "window { background-color: @theme_bg_color; }\n";
+    css += "button { min-height: 0; min-width: 0; padding: 0 4px; }\n";
+    if (!decoration.empty()) {
+        css += "label { text-decoration-line:" + decoration + "; }\n";
+    }
+    return css;
+}
+
+// The point is in physical pixels, each monitor's geometry in its own logical ones.
+GdkMonitor* MonitorNearest(GdkDisplay* Display, int X, int Y) {
+    GdkMonitor* nearest = nullptr;
+    long long best = -1;
+    const int count = gdk_display_get_n_monitors(Display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(Display, i);
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        const int scale = gdk_monitor_get_scale_factor(monitor);
+        const long long left = static_cast<long long>(area.x) * scale;
+        const long long top = static_cast<long long>(area.y) * scale;
+        const long long right = left + static_cast<long long>(area.width) * scale;
+        const long long bottom = top + static_cast<long long>(area.height) * scale;
+        const long long dx = X < left ? left - X : X >= right ? X - right + 1 : 0;
+        const long long dy = Y < top ? top - Y : Y >= bottom ? Y - bottom + 1 : 0;
+        const long long distance = dx * dx + dy * dy;
+        if (best < 0 || distance < best) {
+            best = distance;
+            nearest = monitor;
+        }
+    }
+    return nearest;
+}
+
+int ToLogical(int Pixels, int Scale) {
+    return Scale > 1 ? (Pixels + Scale / 2) / Scale : Pixels;
+}
+
+class GtkForm final : public NativeForm {
+public:
+    GtkForm(const NativeFormSpec& Spec, NativeFormEvents& Events) : events_(Events) {
+        GdkScreen* screen = gdk_screen_get_default();
+        GdkMonitor* monitor = Spec.DefaultPosition
+                                  ? MonitorNearest(gdk_display_get_default(), 0, 0)
+                                  : MonitorNearest(gdk_display_get_default(), Spec.Left, Spec.Top);
+        const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+
+        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        g_object_ref_sink(window_);
+        gtk_window_set_screen(window_, screen);
+        gtk_window_set_title(window_, ToUtf8(Spec.Caption).c_str());
+        gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DIALOG);
+        gtk_window_set_resizable(window_, FALSE);
+        // Screen readers announce it as what it is; GTK calls every plain window a frame.
+        atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(window_)), ATK_ROLE_DIALOG);
+        // Windows gives a pop-up frame asking for the default position the top-left corner
+        // of the primary screen, as does the designed position of this dialog.
+        if (Spec.DefaultPosition) {
+            gtk_window_move(window_, 0, 0);
+        } else {
+            gtk_window_move(window_, ToLogical(Spec.Left, scale), ToLogical(Spec.Top, scale));
+        }
+
+        css_.Object = gtk_css_provider_new();
+        const std::string css = FormCss(Spec, scale);
+        gtk_css_provider_load_from_data(css_.Object, css.c_str(), -1, nullptr);
+        Style(GTK_WIDGET(window_));
+
+        GtkWidget* fixed = gtk_fixed_new();
+        gtk_widget_set_size_request(fixed, ToLogical(Spec.ClientWidth, scale),
+                                    ToLogical(Spec.ClientHeight, scale));
+        gtk_container_add(GTK_CONTAINER(window_), fixed);
+
+        for (const NativeButtonSpec& b : Spec.Buttons) {
+            GtkWidget* button = gtk_button_new_with_label(ToUtf8(b.Caption).c_str());
+            Style(button);
+            Style(gtk_bin_get_child(GTK_BIN(button)));
+            // The focused button is the one Enter presses, and is drawn as the default.
+            gtk_widget_set_can_default(button, TRUE);
+            gtk_widget_set_receives_default(button, TRUE);
+            gtk_widget_set_size_request(button, ToLogical(b.Width, scale),
+                                        ToLogical(b.Height, scale));
+            gtk_fixed_put(GTK_FIXED(fixed), button, ToLogical(b.Left, scale),
+                          ToLogical(b.Top, scale));
+            g_signal_connect(button, "clicked", G_CALLBACK(OnClicked), this);
+            buttons_.push_back(button);
+        }
+        if (!buttons_.empty()) {
+            gtk_widget_grab_focus(buttons_.front());
+        }
+
+        g_signal_connect(window_, "realize", G_CALLBACK(OnRealize), nullptr);
+        g_signal_connect(window_, "map-event", G_CALLBACK(OnMap), this);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKeyPress), this);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+        gtk_widget_show_all(fixed);
+
+        // Takes the input meant for the form while one of its clicks is handled, so that events
+        // dispatched meanwhile (repaints, a transfer's wait) start nothing else.
+        blocker_ = gtk_invisible_new_for_screen(screen);
+        g_object_ref_sink(blocker_);
+    }
+
+    ~GtkForm() override {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        for (GtkWidget* button : buttons_) {
+            g_signal_handlers_disconnect_by_data(button, this);
+        }
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        g_object_unref(window_);
+        gtk_widget_destroy(blocker_);
+        g_object_unref(blocker_);
+    }
+
+    THandle Handle() override { return window_; }
+
+    void Show() override { gtk_window_present(window_); }
+
+private:
+    void Style(GtkWidget* Widget) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(Widget),
+                                       GTK_STYLE_PROVIDER(css_.Object),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+
+    static void OnRealize(GtkWidget* Widget, gpointer) {
+        // A dialog frame: title and close button, no window-menu icon, no minimise, maximise
+        // or resize. Set after GTK's own realize, which would otherwise have the last word.
+        GdkWindow* window = gtk_widget_get_window(Widget);
+        gdk_window_set_decorations(
+            window, static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
+        gdk_window_set_functions(window,
+                                 static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+    }
+
+    static gboolean OnMap(GtkWidget*, GdkEvent*, gpointer Data) {
+        auto* self = static_cast<GtkForm*>(Data);
+        // Showing a main window activates it. A window manager does that by itself; without
+        // one, nobody would give the dialog the keyboard.
+        if (!self->activated_) {
+            self->activated_ = true;
+            gtk_window_present(self->window_);
+        }
+        return FALSE;
+    }
+
+    static void OnClicked(GtkButton* Button, gpointer Data) {
+        auto* self = static_cast<GtkForm*>(Data);
+        try {
+            for (std::size_t i = 0; i < self->buttons_.size(); ++i) {
+                if (self->buttons_[i] == GTK_WIDGET(Button)) {
+                    self->Dispatch(i);
+                    return;
+                }
+            }
+        } catch (...) {
+            // Nothing to report to: the framework's handler does its own reporting.
+        }
+    }
+
+    void Dispatch(std::size_t Index) {
+        gtk_grab_add(blocker_);
+        events_.ButtonClicked(Index);
+        gtk_grab_remove(blocker_);
+    }
+
+    // Windows' dialog keys: Tab and the arrows go round the buttons in tab order; Escape, with
+    // no cancel button, does nothing. GTK's own arrow navigation follows the geometry and stops
+    // at the ends.
+    static gboolean OnKeyPress(GtkWidget*, GdkEventKey* Event, gpointer Data) {
+        auto* self = static_cast<GtkForm*>(Data);
+        constexpr guint chords = GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK;
+        if ((Event->state & chords) != 0) {
+            return FALSE;
+        }
+        const bool shift = (Event->state & GDK_SHIFT_MASK) != 0;
+        switch (Event->keyval) {
+        case GDK_KEY_Tab:
+        case GDK_KEY_KP_Tab:
+            return self->MoveFocus(shift ? -1 : 1);
+        case GDK_KEY_ISO_Left_Tab:
+            return self->MoveFocus(-1);
+        case GDK_KEY_Down:
+        case GDK_KEY_KP_Down:
+        case GDK_KEY_Right:
+        case GDK_KEY_KP_Right:
+            return self->MoveFocus(1);
+        case GDK_KEY_Up:
+        case GDK_KEY_KP_Up:
+        case GDK_KEY_Left:
+        case GDK_KEY_KP_Left:
+            return self->MoveFocus(-1);
+        case GDK_KEY_Escape:
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    }
+
+    gboolean MoveFocus(int Step) {
+        const auto count = static_cast<long>(buttons_.size());
+        if (count == 0) {
+            return FALSE;
+        }
+        GtkWidget* focus = gtk_window_get_focus(window_);
+        long next = Step > 0 ? 0 : count - 1;
+        for (long i = 0; i < count; ++i) {
+            if (buttons_[static_cast<std::size_t>(i)] == focus) {
+                next = ((i + Step) % count + count) % count;
+                break;
+            }
+        }
+        gtk_widget_grab_focus(buttons_[static_cast<std::size_t>(next)]);
+        gtk_window_set_focus_visible(window_, TRUE);
+        return TRUE;
+    }
+
+    static gboolean OnDelete(GtkWidget* Widget, GdkEvent*, gpointer Data) {
+        auto* self = static_cast<GtkForm*>(Data);
+        gtk_widget_hide(Widget);
+        self->events_.Closed();
+        return TRUE; // the form destroys its window itself
+    }
+
+    NativeFormEvents& events_;
+    GtkWindow* window_ = nullptr;
+    GtkWidget* blocker_ = nullptr;
+    GObjectRef<GtkCssProvider> css_;
+    std::vector<GtkWidget*> buttons_;
+    bool activated_ = false;
+};
+
+class GtkWindows final : public SystemWindows {
+public:
+    THandle CreateApplicationWindow(const String& Title) override {
+        g_set_application_name(ToUtf8(Title).c_str());
+        // The icon every window of the program shows where the desktop shows one: in the
+        // taskbar and the window switcher (the dialog's title bar asks for none).
+        const std::string_view icon = FindEmbeddedResource(u"MAINICON");
+        if (!icon.empty()) {
+            GObjectRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+            const bool read =
+                gdk_pixbuf_loader_write(loader.Object, reinterpret_cast<const guchar*>(icon.data()),
+                                        icon.size(), nullptr) &&
+                gdk_pixbuf_loader_close(loader.Object, nullptr);
+            if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader.Object) : nullptr) {
+                gtk_window_set_default_icon(pixbuf);
+            }
+        }
+        return nullptr; // every window of the program is its own in the taskbar
+    }
+
+    // The monitor's scale times the font resolution: the physical pixels per inch of text.
+    int DensityAt(int X, int Y) override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkScreen* screen = gdk_screen_get_default();
+        if (!display || !screen) {
+            return 96;
+        }
+        // The resolution is GTK's once its settings exist (Xft.dpi, GDK_DPI_SCALE).
+        gtk_settings_get_for_screen(screen);
+        double resolution = gdk_screen_get_resolution(screen);
+        if (resolution <= 0) {
+            resolution = 96;
+        }
+        GdkMonitor* monitor = MonitorNearest(display, X, Y);
+        const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+        return static_cast<int>(std::lround(scale * resolution));
+    }
+
+    std::unique_ptr<NativeForm> CreateForm(const NativeFormSpec& Spec,
+                                           NativeFormEvents& Events) override {
+        if (!gdk_display_get_default()) {
+            return nullptr;
+        }
+        return std::make_unique<GtkForm>(Spec, Events);
+    }
+
+    void RunLoop() override {
+        if (!quitRequested_) {
+            gtk_main();
+        }
+        quitRequested_ = false;
+    }
+
+    void QuitLoop() override {
+        if (gtk_main_level() > 0) {
+            gtk_main_quit();
+        } else {
+            quitRequested_ = true;
+        }
+    }
+
+private:
+    bool quitRequested_ = false;
+};
+
+} // namespace
 
 SystemWindows& DefaultWindows() {
-    static auto* windows = new SystemWindows();
+    static auto* windows = new GtkWindows();
     return *windows;
 }
 
