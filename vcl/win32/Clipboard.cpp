@@ -6,7 +6,9 @@
 namespace vcl::platform {
 namespace {
 
-LRESULT CALLBACK OwnWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+// The clipboard object's own window only names the opener; it owns no data, so it has nothing
+// to render or release and leaves every message to the default.
+LRESULT CALLBACK OwnWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
@@ -15,9 +17,11 @@ public:
     unsigned RegisterFormat(const String& Name) override {
         return RegisterClipboardFormatW(Name.w_str());
     }
+
     bool IsFormatAvailable(unsigned Format) override {
-        return IsClipboardFormatAvailable(Format) != FALSE;
+        return Format != 0 && IsClipboardFormatAvailable(Format) != FALSE;
     }
+
     bool Open(THandle Owner, int& Error) override {
         HWND window = Owner ? static_cast<HWND>(Owner) : OwnWindow();
         if (!OpenClipboard(window)) {
@@ -26,27 +30,38 @@ public:
         }
         return true;
     }
+
     void Close() override { CloseClipboard(); }
+
     THandle GetData(unsigned Format) override { return GetClipboardData(Format); }
-    std::size_t BlockSize(THandle Block) override { return GlobalSize(Block); }
-    void* Lock(THandle Block) override { return GlobalLock(Block); }
-    bool Unlock(THandle Block) override { return GlobalUnlock(Block) != FALSE; }
+
+    std::size_t BlockSize(THandle Block) override { return Block ? GlobalSize(Block) : 0; }
+
+    void* Lock(THandle Block) override { return Block ? GlobalLock(Block) : nullptr; }
+
+    bool Unlock(THandle Block) override { return Block && GlobalUnlock(Block) != FALSE; }
 
 private:
-    // A message-only window of the clipboard object's own, for a program without one.
+    // A message-only window, for a program without an application window. Without one the
+    // clipboard is opened for no window, which the system allows too.
     HWND OwnWindow() {
-        if (!window_) {
+        if (!window_ && !failed_) {
+            const HINSTANCE instance = GetModuleHandleW(nullptr);
             WNDCLASSW wc = {};
             wc.lpfnWndProc = OwnWindowProc;
-            wc.hInstance = GetModuleHandleW(nullptr);
-            wc.lpszClassName = L"TClipboardWindow";
-            RegisterClassW(&wc);
-            window_ = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                      nullptr, wc.hInstance, nullptr);
+            wc.hInstance = instance;
+            wc.lpszClassName = L"TClipboardOwner";
+            if (RegisterClassW(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS) {
+                window_ = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                          nullptr, instance, nullptr);
+            }
+            failed_ = !window_;
         }
         return window_;
     }
+
     HWND window_ = nullptr;
+    bool failed_ = false;
 };
 
 } // namespace

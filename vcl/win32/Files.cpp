@@ -3,16 +3,20 @@
 
 #include "include/WinApi.h"
 
+#include <string>
 #include <vector>
 
 namespace vcl::platform {
 namespace {
 
+// The most one WriteFile is asked for; the stream's loop writes the rest.
+constexpr DWORD MaxWrite = 0x40000000;
+
 class Win32Files final : public SystemFiles {
 public:
     FileRef Create(const String& FileName, int& Error) override {
-        HANDLE file = CreateFileW(FileName.w_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE file = CreateFileW(FileName.w_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             Error = static_cast<int>(GetLastError());
             return NoFile;
@@ -21,7 +25,7 @@ public:
     }
 
     std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) override {
-        const DWORD chunk = Count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(Count);
+        const DWORD chunk = Count > MaxWrite ? MaxWrite : static_cast<DWORD>(Count);
         DWORD written = 0;
         if (!WriteFile(reinterpret_cast<HANDLE>(File), Buffer, chunk, &written, nullptr)) {
             Error = static_cast<int>(GetLastError());
@@ -47,7 +51,8 @@ public:
             if (n < buffer.size()) {
                 return String(reinterpret_cast<const Char*>(buffer.data()), n);
             }
-            buffer.resize(n + 1);
+            // Too small: n is the size needed, terminator included.
+            buffer.resize(n);
         }
     }
 };
@@ -61,16 +66,19 @@ SystemFiles& DefaultFiles() {
 
 String SystemErrorText(int ErrorCode) {
     wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS |
-                                       FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                   nullptr, static_cast<DWORD>(ErrorCode), 0,
-                                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(ErrorCode), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     String result;
     if (n > 0 && text) {
         result.assign(reinterpret_cast<const Char*>(text), n);
     }
     LocalFree(text);
+    // A code the system has no text for still says which error it was, as strerror does.
+    if (result.empty()) {
+        const std::string number = std::to_string(static_cast<unsigned long>(ErrorCode));
+        result = u"Unknown error " + String(number.begin(), number.end());
+    }
     return result;
 }
 

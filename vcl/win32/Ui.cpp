@@ -11,6 +11,46 @@
 namespace vcl::platform {
 namespace {
 
+// While a box is up, the program's other windows take no input: MessageBoxW disables only its
+// owner, so the rest of the thread's enabled top-level windows are disabled here, and enabled
+// again afterwards.
+class DisabledTaskWindows {
+public:
+    explicit DisabledTaskWindows(HWND Owner) : owner_(Owner) {
+        EnumThreadWindows(GetCurrentThreadId(), &DisabledTaskWindows::Visit,
+                          reinterpret_cast<LPARAM>(this));
+        for (HWND window : windows_) {
+            EnableWindow(window, FALSE);
+        }
+    }
+    DisabledTaskWindows(const DisabledTaskWindows&) = delete;
+    DisabledTaskWindows& operator=(const DisabledTaskWindows&) = delete;
+    ~DisabledTaskWindows() {
+        for (HWND window : windows_) {
+            if (IsWindow(window)) {
+                EnableWindow(window, TRUE);
+            }
+        }
+    }
+
+private:
+    // No exception may leave a callback of the system: out of memory, a window stays enabled.
+    static BOOL CALLBACK Visit(HWND Window, LPARAM Self) noexcept {
+        auto* self = reinterpret_cast<DisabledTaskWindows*>(Self);
+        if (Window != self->owner_ && IsWindowVisible(Window) && IsWindowEnabled(Window)) {
+            try {
+                self->windows_.push_back(Window);
+            } catch (...) {
+                return FALSE;
+            }
+        }
+        return TRUE;
+    }
+
+    HWND owner_;
+    std::vector<HWND> windows_;
+};
+
 class Win32Ui final : public SystemUi {
 public:
     bool Initialize(String&) override { return true; }
@@ -20,6 +60,7 @@ public:
         if (!owner && Application) {
             owner = static_cast<HWND>(Application->Handle());
         }
+        DisabledTaskWindows disabled(owner);
         return MessageBoxW(owner, Text.w_str(), reinterpret_cast<const wchar_t*>(Caption),
                            static_cast<UINT>(Flags));
     }
@@ -27,14 +68,31 @@ public:
     String ExecutableName() override {
         std::vector<wchar_t> buffer(MAX_PATH);
         for (;;) {
-            const DWORD n = GetModuleFileNameW(nullptr, buffer.data(),
-                                               static_cast<DWORD>(buffer.size()));
+            const DWORD n =
+                GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+            // A name that fills the buffer may have been cut short.
             if (n < buffer.size()) {
                 return String(reinterpret_cast<const Char*>(buffer.data()), n);
             }
             buffer.resize(buffer.size() * 2);
         }
     }
+};
+
+// The command line split the system's way; freed when the scope ends.
+class Arguments {
+public:
+    Arguments() : args_(CommandLineToArgvW(GetCommandLineW(), &count_)) {}
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+    ~Arguments() { LocalFree(args_); }
+
+    int Count() const { return args_ ? count_ : 0; }
+    String operator[](int Index) const { return reinterpret_cast<const Char*>(args_[Index]); }
+
+private:
+    int count_ = 0;
+    LPWSTR* args_;
 };
 
 } // namespace
@@ -49,24 +107,16 @@ SystemUi& DefaultUi() {
 namespace vcl {
 
 int ParamCount() {
-    int count = 0;
-    LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
-    LocalFree(args);
-    return count > 0 ? count - 1 : 0;
+    const platform::Arguments args;
+    return args.Count() > 0 ? args.Count() - 1 : 0;
 }
 
 String ParamStr(int Index) {
     if (Index == 0) {
         return platform::Ui().ExecutableName();
     }
-    int count = 0;
-    LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
-    String result;
-    if (args && Index > 0 && Index < count) {
-        result = reinterpret_cast<const Char*>(args[Index]);
-    }
-    LocalFree(args);
-    return result;
+    const platform::Arguments args;
+    return Index > 0 && Index < args.Count() ? args[Index] : String();
 }
 
 } // namespace vcl

@@ -1,0 +1,90 @@
+# Sourced by the Wine runners: a private Xvfb and a private 32-bit Wine prefix for one run,
+# shared by the cases of that run, and the way to take both down again.
+#
+#   rig_start            sets rig_dir (a fresh temporary folder), DISPLAY and WINEPREFIX
+#   rig_wine SECS ARG... runs a Windows program, killed after SECS seconds
+#   rig_winpath PATH     the Windows name of a Linux path (through drive Z:)
+#   rig_stop             stops everything rig_start started, by process id
+
+rig_xvfb=''
+rig_wineserver=''
+rig_dir=''
+
+rig_say() { echo "rig: $*" >&2; }
+
+# Waits up to $1 seconds for the command after it to succeed.
+rig_wait() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.1
+  done
+}
+
+rig_start() {
+  rig_dir=$(mktemp -d "${TMPDIR:-/tmp}/clipexport-wine.XXXXXXXX") || return 1
+
+  # A display of our own: Xvfb picks a free number and writes it once it accepts clients.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
+    3>"$rig_dir/display" >"$rig_dir/xvfb.log" 2>&1 &
+  rig_xvfb=$!
+  if ! rig_wait 30 test -s "$rig_dir/display"; then
+    rig_say "Xvfb did not start:"
+    cat "$rig_dir/xvfb.log" >&2
+    return 1
+  fi
+  export DISPLAY=":$(head -n1 "$rig_dir/display")"
+
+  # Wine takes its language (the "Error" caption, system texts) and the encoding of file names
+  # from the locale: English and UTF-8, whatever the caller has.
+  export LANG=C.UTF-8 LC_ALL=C.UTF-8
+  export WINEPREFIX=$rig_dir/prefix
+  export WINEARCH=win32
+  export WINEDEBUG=-all
+  # No Mono or Gecko prompts, and no menu entries written into the user's home.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  unset WINESERVER WINELOADER
+
+  local started=$SECONDS
+  # One server for the whole run, kept up between cases (it would exit when idle otherwise).
+  mkdir -p "$WINEPREFIX"
+  wineserver -f -p >"$rig_dir/wineserver.log" 2>&1 &
+  rig_wineserver=$!
+  if ! timeout -k 10 180 wineboot -i >"$rig_dir/wineboot.log" 2>&1; then
+    rig_say "wineboot failed:"
+    cat "$rig_dir/wineboot.log" "$rig_dir/wineserver.log" >&2
+    return 1
+  fi
+  rig_say "Wine prefix ready in $((SECONDS - started)) s on display $DISPLAY"
+}
+
+rig_wine() {
+  local seconds=$1
+  shift
+  timeout -k 10 "$seconds" wine "$@"
+}
+
+rig_winpath() {
+  local path=$1
+  printf 'Z:%s' "${path//\//\\}"
+}
+
+rig_stop() {
+  if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
+    timeout -k 5 30 wineserver -k >/dev/null 2>&1
+  fi
+  local pid
+  for pid in $rig_wineserver $rig_xvfb; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null
+      rig_wait 10 eval "! kill -0 $pid 2>/dev/null" || kill -9 "$pid" 2>/dev/null
+    fi
+    wait "$pid" 2>/dev/null
+  done
+  rig_wineserver='' rig_xvfb=''
+  if [ -n "$rig_dir" ] && [ -z "${CLIPEXPORT_KEEP_RIG:-}" ]; then
+    rm -rf "$rig_dir"
+  fi
+}
