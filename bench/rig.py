@@ -1,0 +1,186 @@
+"""Pieces the benchmarks and the soak share: a private X server, the xdrive tool, process facts
+from /proc, clipboard owners, and stopping what was started, by process id."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+
+class Failed(Exception):
+    """A run that cannot go on: a program that did not come up, a wrong file."""
+
+
+def wait_until(predicate, seconds, step=0.02):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except OSError:
+        return False
+
+
+def stop(pid, seconds=10):
+    """Stops one process that we started, by its id, harder if it will not go."""
+    if not pid or not alive(pid):
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    if not wait_until(lambda: not alive(pid), seconds):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        wait_until(lambda: not alive(pid), seconds)
+
+
+def status(pid):
+    """/proc/PID/status as a dict of kB figures (VmRSS, VmHWM, ...)."""
+    facts = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            parts = value.split()
+            if len(parts) == 2 and parts[1] == "kB":
+                facts[key] = int(parts[0])
+    return facts
+
+
+def cpu(pid):
+    """CPU seconds (user + system) and minor page faults of a live process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().split(") ", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks, int(fields[7])
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def same_file(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def random_file(path, size, seed=None):
+    """SIZE random bytes, NULs and every other value among them."""
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 16 << 20)
+            f.write(os.urandom(n))
+            left -= n
+
+
+class Xvfb:
+    """An X server of our own, on a display number it picks itself."""
+
+    def __init__(self, workdir):
+        read, write = os.pipe()
+        self.log = open(os.path.join(workdir, "xvfb.log"), "wb")
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten",
+             "tcp"],
+            pass_fds=(write,), stdout=self.log, stderr=subprocess.STDOUT)
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        if not number.strip():
+            self.stop()
+            raise Failed("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+        self.pid = self.process.pid
+
+    def stop(self):
+        stop(self.process.pid)
+        self.process.wait()
+        self.log.close()
+
+
+class XDrive:
+    """The xdrive tool: clicks, spawns and waits for windows, timed from the X server's side."""
+
+    def __init__(self, tool, env, cwd):
+        self.process = subprocess.Popen([tool], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        env=env, cwd=cwd, text=True, bufsize=1)
+
+    def ask(self, *words):
+        self.process.stdin.write("\t".join(str(w) for w in words) + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().split()
+        if not answer or answer[0] != "ok":
+            raise Failed(f"xdrive {words[0]}: {' '.join(answer) or 'no answer'}")
+        return answer[1:]
+
+    def spawn(self, title, argv, seconds=60):
+        pid, window, micros = self.ask("spawn", title, int(seconds * 1000), *argv)
+        return int(pid), int(window), int(micros)
+
+    def click(self, window, x, y):
+        self.ask("click", window, x, y)
+
+    def box(self, window, seconds=120):
+        box, micros = self.ask("box", window, int(seconds * 1000))
+        return int(box), int(micros)
+
+    def dismiss(self, box, seconds=10):
+        self.ask("dismiss", box, int(seconds * 1000))
+
+    def close(self):
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            stop(self.process.pid)
+            self.process.wait()
+
+
+class XclipOwner:
+    """xclip serving one file under one target of CLIPBOARD, in the foreground, until stopped."""
+
+    def __init__(self, target, path, env):
+        self.env = env
+        self.process = subprocess.Popen(
+            ["xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", path],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=env)
+        self.pid = self.process.pid
+
+        def offered():
+            targets = subprocess.run(
+                ["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"],
+                capture_output=True, env=env, timeout=30).stdout.decode(errors="replace")
+            return target in targets.splitlines()
+
+        if not wait_until(offered, 60, 0.05):
+            self.stop()
+            raise Failed(f"xclip does not offer {target}")
+
+    def stop(self):
+        stop(self.process.pid)
+        self.process.wait()
+
+
+def temp_dir(prefix, under=None):
+    return tempfile.mkdtemp(prefix=prefix, dir=under)
