@@ -1,5 +1,6 @@
 #include "Clipbrd.h"
 
+#include "Finally.h"
 #include "Forms.h"
 #include "SysUtils.h"
 
@@ -39,9 +40,9 @@ bool TClipboard::HasFormat(Word Format) {
 
 THandle TClipboard::GetAsHandle(Word Format) {
     Open();
-    THandle data = system_.GetData(Format);
-    Close();
-    return data;
+    // Balanced also when the system's call raises, so the count stays true.
+    Finally balance([this] { Close(); });
+    return system_.GetData(Format);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The narrow interface each platform backend implements, modelled on the Windows calls the
 // framework needs. vcl/win32 implements it over the Win32 API, vcl/gtk over GTK 3, X11 and POSIX.
-// Every call documents what it returns on success and on failure; none of them throws.
+// Every call documents what it returns on success and on failure; none of them throws, except
+// where its comment says so.
 #pragma once
 
 #include "System.h"
@@ -23,7 +24,8 @@ public:
     // 0 when the system refuses the name.
     virtual unsigned RegisterFormat(const String& Name) = 0;
     // IsClipboardFormatAvailable: true when the clipboard offers data in Format now.
-    // Needs no open clipboard.
+    // Needs no open clipboard. Where asking means a conversation with the clipboard's owner (X11),
+    // an owner that stops answering raises EClipboardException.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.
@@ -31,7 +33,9 @@ public:
     // CloseClipboard. Handles got while open become invalid.
     virtual void Close() = 0;
     // GetClipboardData: the data block for Format, valid until Close; null when the
-    // clipboard gives none (format absent, owner refused or broke off the transfer).
+    // clipboard gives none (format absent, owner refused). Where the block is a transfer from
+    // another program (X11), one that broke off (owner silent, gone mid-transfer) raises
+    // EClipboardException instead: a part of a block must never pass for the whole.
     virtual THandle GetData(unsigned Format) = 0;
     // GlobalSize, GlobalLock, GlobalUnlock on a handle from GetData.
     // Size is 0 and Lock null for a null handle.

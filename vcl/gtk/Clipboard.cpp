@@ -1,19 +1,267 @@
-// Placeholder: the system clipboard over X11.
+// The system clipboard on Linux: the X11 CLIPBOARD selection, read by our own ICCCM requestor.
+// Registered formats are names; a data block is held by the backend until the clipboard closes.
 #include "../Platform.h"
+#include "../SysUtils.h"
+
+#include "X11Selection.h"
+
+#include <gtk/gtk.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <vector>
 
 namespace vcl::platform {
 namespace {
 
+// Identifiers of registered names start here, as on Windows; they must fit a Word.
+constexpr unsigned FirstFormat = 0xC000;
+constexpr unsigned LastFormat = 0xFFFF;
+
+// What a failed transfer says. The failure display adds the full stop.
+String BreakdownText(x11::Breakdown Why) {
+    switch (Why) {
+    case x11::Breakdown::OwnerSilent:
+        return u"Cannot get clipboard data: the program holding the clipboard stopped answering";
+    case x11::Breakdown::OwnerQuit:
+        return u"Cannot get clipboard data: the program holding the clipboard quit during the "
+               u"transfer";
+    case x11::Breakdown::DisplayLost:
+        return u"Cannot get clipboard data: the connection to the X display was lost";
+    case x11::Breakdown::DataInconsistent:
+        break;
+    }
+    return u"Cannot get clipboard data: the program holding the clipboard changed the data "
+           u"during the transfer";
+}
+
+// While a transfer waits, the program's windows keep drawing but take no input: the GUI's own
+// sources are run along with the wait, and a grab on a widget that never shows swallows clicks
+// and keys.
+class GuiDuringWait {
+public:
+    void Begin() {
+        if (!gdk_display_get_default()) {
+            return;
+        }
+        if (!sink_) {
+            sink_ = gtk_invisible_new();
+        }
+        gtk_grab_add(sink_);
+        grabbed_ = true;
+    }
+
+    void End() {
+        if (grabbed_) {
+            gtk_grab_remove(sink_);
+            grabbed_ = false;
+        }
+    }
+
+    // Waits for Fd to become readable, at most TimeoutMs, running one round of the GUI's loop.
+    void Wait(int Fd, int TimeoutMs) {
+        GMainContext* context = g_main_context_default();
+        if (!grabbed_ || !g_main_context_acquire(context)) {
+            pollfd one = {Fd, POLLIN, 0};
+            ::poll(&one, 1, TimeoutMs);
+            return;
+        }
+        gint priority = 0;
+        g_main_context_prepare(context, &priority);
+        gint guiTimeout = -1;
+        gint count = 0;
+        while ((count = g_main_context_query(context, priority, &guiTimeout, fds_.data(),
+                                             static_cast<gint>(fds_.size()))) >
+               static_cast<gint>(fds_.size())) {
+            fds_.resize(static_cast<std::size_t>(count));
+        }
+        std::vector<GPollFD> all(fds_.begin(), fds_.begin() + count);
+        all.push_back({Fd, G_IO_IN, 0});
+        const int timeout = guiTimeout >= 0 && guiTimeout < TimeoutMs ? guiTimeout : TimeoutMs;
+        g_poll(all.data(), static_cast<guint>(all.size()), timeout);
+        if (g_main_context_check(context, priority, all.data(), count)) {
+            g_main_context_dispatch(context);
+        }
+        g_main_context_release(context);
+    }
+
+private:
+    GtkWidget* sink_ = nullptr;
+    bool grabbed_ = false;
+    std::vector<GPollFD> fds_ = std::vector<GPollFD>(8);
+};
+
 class X11Clipboard final : public SystemClipboard {
 public:
-    unsigned RegisterFormat(const String&) override { return 0; }
-    bool IsFormatAvailable(unsigned) override { return false; }
-    bool Open(THandle, int&) override { return true; }
-    void Close() override {}
-    THandle GetData(unsigned) override { return nullptr; }
-    std::size_t BlockSize(THandle) override { return 0; }
-    void* Lock(THandle) override { return nullptr; }
-    bool Unlock(THandle) override { return false; }
+    X11Clipboard() : x11_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }) {}
+
+    unsigned RegisterFormat(const String& Name) override {
+        if (Name.empty()) {
+            return 0;
+        }
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] == Name) {
+                return FirstFormat + static_cast<unsigned>(i);
+            }
+        }
+        if (FirstFormat + names_.size() > LastFormat) {
+            return 0;
+        }
+        names_.push_back(Name);
+        return FirstFormat + static_cast<unsigned>(names_.size() - 1);
+    }
+
+    bool IsFormatAvailable(unsigned Format) override {
+        const String* name = NameOf(Format);
+        if (!name) {
+            return false;
+        }
+        Transfer transfer(*this);
+        int error = 0;
+        if (!x11_.Connect(error)) {
+            return false;
+        }
+        try {
+            return Choose(*name, x11_.Targets()) != XCB_ATOM_NONE;
+        } catch (const x11::TransferBroken& broken) {
+            throw EClipboardException(BreakdownText(broken.Why()));
+        }
+    }
+
+    bool Open(THandle, int& Error) override {
+        // X11 has no clipboard lock: open means a display to talk to.
+        return x11_.Connect(Error);
+    }
+
+    void Close() override { blocks_.clear(); }
+
+    THandle GetData(unsigned Format) override {
+        const String* name = NameOf(Format);
+        if (!name) {
+            return nullptr;
+        }
+        Transfer transfer(*this);
+        int error = 0;
+        if (!x11_.Connect(error)) {
+            return nullptr;
+        }
+        try {
+            const xcb_atom_t target = Choose(*name, x11_.Targets());
+            if (target == XCB_ATOM_NONE) {
+                return nullptr;
+            }
+            auto block = std::make_unique<Block>();
+            if (!x11_.Fetch(target, block->bytes)) {
+                return nullptr;
+            }
+            block->bytes.Fit();
+            blocks_.push_back(std::move(block));
+            return blocks_.back().get();
+        } catch (const x11::TransferBroken& broken) {
+            // What arrived is a part only: it goes, and the export fails rather than save it.
+            throw EClipboardException(BreakdownText(broken.Why()));
+        }
+    }
+
+    std::size_t BlockSize(THandle Handle) override {
+        Block* block = Find(Handle);
+        return block ? block->bytes.Size() : 0;
+    }
+
+    void* Lock(THandle Handle) override {
+        Block* block = Find(Handle);
+        if (!block) {
+            return nullptr;
+        }
+        ++block->locks;
+        return block->bytes.Data();
+    }
+
+    bool Unlock(THandle Handle) override {
+        Block* block = Find(Handle);
+        if (!block || block->locks == 0) {
+            return false;
+        }
+        // As GlobalUnlock: true while the block is still locked.
+        return --block->locks > 0;
+    }
+
+private:
+    struct Block {
+        x11::MappedBlock bytes;
+        int locks = 0;
+    };
+
+    // One conversation with the clipboard's owner. The GUI runs during its waits, and a click
+    // that still reached a handler must not start a second one inside it.
+    class Transfer {
+    public:
+        explicit Transfer(X11Clipboard& Owner) : owner_(Owner) {
+            if (owner_.busy_) {
+                throw EClipboardException(Format(SCannotOpenClipboard, {SysErrorMessage(EBUSY)}));
+            }
+            owner_.busy_ = true;
+            owner_.gui_.Begin();
+        }
+        Transfer(const Transfer&) = delete;
+        Transfer& operator=(const Transfer&) = delete;
+        ~Transfer() {
+            owner_.gui_.End();
+            owner_.busy_ = false;
+        }
+
+    private:
+        X11Clipboard& owner_;
+    };
+
+    const String* NameOf(unsigned Format) const {
+        if (Format < FirstFormat || Format - FirstFormat >= names_.size()) {
+            return nullptr;
+        }
+        return &names_[Format - FirstFormat];
+    }
+
+    Block* Find(THandle Handle) {
+        for (const auto& block : blocks_) {
+            if (block.get() == Handle) {
+                return block.get();
+            }
+        }
+        return nullptr;
+    }
+
+    // The target that stands for Name among Offered: the name itself, else its conventional
+    // MIME types in order of preference.
+    xcb_atom_t Choose(const String& Name, const std::vector<xcb_atom_t>& Offered) {
+        std::vector<std::string> candidates = {ToUtf8(Name)};
+        if (Name == u"Rich Text Format") {
+            candidates.insert(candidates.end(), {"text/rtf", "application/rtf", "text/richtext"});
+        } else if (Name == u"HTML Format") {
+            candidates.push_back("text/html");
+        }
+        for (const std::string& candidate : candidates) {
+            // A target some client offers has been interned by it.
+            const xcb_atom_t atom = x11_.Atom(candidate, true);
+            if (atom == XCB_ATOM_NONE) {
+                continue;
+            }
+            for (const xcb_atom_t offered : Offered) {
+                if (offered == atom) {
+                    return atom;
+                }
+            }
+        }
+        return XCB_ATOM_NONE;
+    }
+
+    GuiDuringWait gui_;
+    x11::SelectionRequestor x11_;
+    std::vector<String> names_; // identifier = FirstFormat + index
+    std::vector<std::unique_ptr<Block>> blocks_;
+    bool busy_ = false;
 };
 
 } // namespace

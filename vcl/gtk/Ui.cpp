@@ -1,39 +1,160 @@
-// Placeholder: message boxes over GTK.
+// The connection to the window system and message boxes, over GTK 3.
 #include "../Platform.h"
 
 #include <gtk/gtk.h>
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
 namespace vcl::platform {
 namespace {
 
+constexpr int IconMask = 0xF0; // the MB_ICON* bits of the flags
+constexpr int IdOk = 1;
+
+struct BoxIcon {
+    GtkMessageType type;
+    const char* iconName; // in the icon theme; null for none
+    const char* label;    // what assistive technology reads for the picture
+};
+
+BoxIcon IconFor(int Flags) {
+    switch (Flags & IconMask) {
+    case 0x10:
+        return {GTK_MESSAGE_ERROR, "dialog-error", "Error"};
+    case 0x20:
+        return {GTK_MESSAGE_QUESTION, "dialog-question", "Question"};
+    case 0x30:
+        return {GTK_MESSAGE_WARNING, "dialog-warning", "Warning"};
+    case 0x40:
+        return {GTK_MESSAGE_INFO, "dialog-information", "Information"};
+    default:
+        return {GTK_MESSAGE_OTHER, nullptr, nullptr};
+    }
+}
+
+// The window the box belongs to: the active one, else one the program shows.
+GtkWindow* OwnerWindow() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* active = nullptr;
+    GtkWindow* shown = nullptr;
+    for (GList* item = windows; item; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        if (gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL ||
+            !gtk_widget_get_mapped(GTK_WIDGET(window))) {
+            continue;
+        }
+        if (gtk_window_is_active(window)) {
+            active = window;
+        } else if (!shown) {
+            shown = window;
+        }
+    }
+    g_list_free(windows);
+    return active ? active : shown;
+}
+
+// Since GTK 3.12 a message dialog draws no picture of its own: put the theme's icon where the
+// picture used to be, to the left of the text.
+void AddIcon(GtkWidget* Box, const BoxIcon& Icon) {
+    if (!Icon.iconName) {
+        return;
+    }
+    GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(Box));
+    GtkWidget* row = text ? gtk_widget_get_parent(text) : nullptr;
+    if (!row || !GTK_IS_BOX(row)) {
+        return;
+    }
+    std::string name = Icon.iconName;
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme && !gtk_icon_theme_has_icon(theme, name.c_str())) {
+        const std::string symbolic = name + "-symbolic";
+        if (gtk_icon_theme_has_icon(theme, symbolic.c_str())) {
+            name = symbolic;
+        }
+    }
+    GtkWidget* image = gtk_image_new_from_icon_name(name.c_str(), GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    AtkObject* accessible = gtk_widget_get_accessible(image);
+    atk_object_set_name(accessible, Icon.label);
+    atk_object_set_description(accessible, name.c_str());
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), image, 0);
+    gtk_widget_show(image);
+}
+
+// A box of a program without windows has no parent to be transient for, which GTK reports on
+// every box; that is how such a program's boxes are meant to be, so keep it quiet.
+void QuietLog(const gchar* Domain, GLogLevelFlags Level, const gchar* Message, gpointer Data) {
+    if (Message && std::strstr(Message, "mapped without a transient parent")) {
+        return;
+    }
+    g_log_default_handler(Domain, Level, Message, Data);
+}
+
+std::string BaseName(const std::string& Path) {
+    const auto slash = Path.find_last_of('/');
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
 class GtkUi final : public SystemUi {
 public:
     bool Initialize(String& Error) override {
+        const std::string program = BaseName(ToUtf8(ExecutableName()));
+        if (!g_get_prgname() && !program.empty()) {
+            g_set_prgname(program.c_str());
+        }
         if (!gtk_init_check(nullptr, nullptr)) {
-            Error = u"clipexport: cannot open display";
+            Error = FromUtf8((program.empty() ? std::string("clipexport") : program) +
+                             ": cannot open display " + DisplayName());
             return false;
         }
+        g_log_set_handler("Gtk", G_LOG_LEVEL_MESSAGE, QuietLog, nullptr);
         return true;
     }
 
     int MessageBox(const String& Text, const Char* Caption, int Flags) override {
-        (void)Flags;
-        GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                                GTK_BUTTONS_OK, "%s", ToUtf8(Text).c_str());
+        const BoxIcon icon = IconFor(Flags);
+        GtkWindow* owner = OwnerWindow();
+        const auto modality = static_cast<GtkDialogFlags>(
+            GTK_DIALOG_MODAL | (owner ? GTK_DIALOG_DESTROY_WITH_PARENT : 0));
+        GtkWidget* box = gtk_message_dialog_new(owner, modality, icon.type, GTK_BUTTONS_OK, "%s",
+                                                ToUtf8(Text).c_str());
         gtk_window_set_title(GTK_WINDOW(box), Caption ? ToUtf8(Caption).c_str() : "Error");
+        if (!owner) {
+            gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+        }
+        AddIcon(box, icon);
+        gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        // Modal: while it runs, a grab keeps input from every other window of the program.
         gtk_dialog_run(GTK_DIALOG(box));
         gtk_widget_destroy(box);
-        return 1;
+        return IdOk; // the one button; closing the box counts as pressing it
     }
 
     String ExecutableName() override {
         char path[PATH_MAX];
         const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
         return n > 0 ? FromUtf8(std::string(path, static_cast<std::size_t>(n))) : String();
+    }
+
+private:
+    static std::string DisplayName() {
+        if (const char* arg = gdk_get_display_arg_name()) {
+            return arg;
+        }
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if (x11 && *x11) {
+            return x11;
+        }
+        if (wayland && *wayland) {
+            return wayland;
+        }
+        return "(DISPLAY is not set)";
     }
 };
 

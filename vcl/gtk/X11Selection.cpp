@@ -1,0 +1,516 @@
+#include "X11Selection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <malloc.h>
+#include <memory>
+#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace vcl::platform::x11 {
+namespace {
+
+// Properties are read in pieces of this many 32-bit units, a few requests in flight: each reply
+// stays small and is copied straight into the block, so a block is never held twice.
+constexpr std::uint32_t PieceWords = 64 * 1024;
+constexpr std::size_t PiecesInFlight = 8;
+
+struct FreeReply {
+    void operator()(void* Reply) const { std::free(Reply); }
+};
+template <class T> using Reply = std::unique_ptr<T, FreeReply>;
+
+struct FreeEvent {
+    void operator()(xcb_generic_event_t* Event) const { std::free(Event); }
+};
+using Event = std::unique_ptr<xcb_generic_event_t, FreeEvent>;
+
+std::int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::size_t PageSize() {
+    static const std::size_t size = [] {
+        const long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+    }();
+    return size;
+}
+
+std::size_t RoundToPages(std::size_t Bytes) {
+    const std::size_t page = PageSize();
+    if (Bytes > SIZE_MAX - (page - 1)) {
+        throw std::bad_alloc();
+    }
+    return (Bytes + page - 1) / page * page;
+}
+
+// xcb allocates every reply. Keep the pieces' buffers in the heap and the heap from being given
+// back after each chunk, so a long transfer does not fault the same pages in again and again.
+void KeepReplyBuffersWarm() {
+#if defined(__GLIBC__)
+    static bool done = false;
+    if (!done) {
+        done = true;
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    }
+#endif
+}
+
+std::uint8_t EventType(const xcb_generic_event_t& E) {
+    return E.response_type & 0x7f;
+}
+
+} // namespace
+
+// --- MappedBlock ---------------------------------------------------------------------------
+
+MappedBlock::~MappedBlock() {
+    if (data_) {
+        ::munmap(data_, capacity_);
+    }
+}
+
+void MappedBlock::Resize(std::size_t Capacity) {
+    void* p = data_ ? ::mremap(data_, capacity_, Capacity, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, Capacity, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    data_ = static_cast<unsigned char*>(p);
+    capacity_ = Capacity;
+}
+
+void MappedBlock::TryReserve(std::size_t Bytes) {
+    if (Bytes <= capacity_) {
+        return;
+    }
+    try {
+        Resize(RoundToPages(Bytes));
+    } catch (const std::bad_alloc&) {
+        // A hint larger than the address space is no reason to fail; growth takes over.
+    }
+}
+
+unsigned char* MappedBlock::Append(std::size_t Bytes) {
+    if (Bytes > capacity_ - size_) {
+        if (Bytes > SIZE_MAX - size_) {
+            throw std::bad_alloc();
+        }
+        const std::size_t needed = size_ + Bytes;
+        const std::size_t doubled = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
+        Resize(RoundToPages(std::max(needed, doubled)));
+    }
+    unsigned char* at = data_ + size_;
+    size_ += Bytes;
+    return at;
+}
+
+void MappedBlock::Fit() {
+    const std::size_t wanted = RoundToPages(std::max<std::size_t>(size_, 1));
+    if (!data_) {
+        Resize(wanted);
+    } else if (wanted < capacity_) {
+        // Shrinking in place; should it fail, the larger mapping simply stays.
+        void* p = ::mremap(data_, capacity_, wanted, 0);
+        if (p != MAP_FAILED) {
+            capacity_ = wanted;
+        }
+    }
+}
+
+// --- SelectionRequestor --------------------------------------------------------------------
+
+SelectionRequestor::SelectionRequestor(Waiter Wait) : wait_(std::move(Wait)) {}
+
+SelectionRequestor::~SelectionRequestor() {
+    Disconnect();
+}
+
+void SelectionRequestor::Disconnect() {
+    if (connection_) {
+        xcb_disconnect(connection_);
+    }
+    connection_ = nullptr;
+    window_ = XCB_WINDOW_NONE;
+    owner_ = XCB_WINDOW_NONE;
+}
+
+bool SelectionRequestor::Connect(int& Error) {
+    if (connection_ && !xcb_connection_has_error(connection_)) {
+        return true;
+    }
+    Disconnect();
+
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen);
+    if (const int failure = xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        switch (failure) {
+        case XCB_CONN_CLOSED_PARSE_ERR:
+        case XCB_CONN_CLOSED_INVALID_SCREEN:
+            Error = ENXIO; // no such display
+            break;
+        case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+            Error = ENOMEM;
+            break;
+        default:
+            Error = ECONNREFUSED;
+            break;
+        }
+        return false;
+    }
+    xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && roots.rem > 0; ++i) {
+        xcb_screen_next(&roots);
+    }
+    if (roots.rem <= 0) {
+        xcb_disconnect(c);
+        Error = ENXIO;
+        return false;
+    }
+    connection_ = c;
+    root_ = roots.data->root;
+
+    static const char* const names[] = {"CLIPBOARD", "TARGETS", "INCR", "CLIPEXPORT_SELECTION",
+                                        "CLIPEXPORT_TIME"};
+    xcb_atom_t* const slots[] = {&clipboard_, &targets_, &incr_, &property_, &stampProperty_};
+    xcb_intern_atom_cookie_t cookies[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        cookies[i] =
+            xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
+    }
+    bool interned = true;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
+        interned = interned && reply;
+        *slots[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+    if (!interned) {
+        Disconnect();
+        Error = ECONNREFUSED;
+        return false;
+    }
+    KeepReplyBuffersWarm();
+    return true;
+}
+
+xcb_atom_t SelectionRequestor::Atom(const std::string& Name, bool OnlyIfExists) {
+    if (!connection_ || Name.size() > UINT16_MAX) {
+        return XCB_ATOM_NONE;
+    }
+    Reply<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(connection_,
+                              xcb_intern_atom(connection_, OnlyIfExists ? 1 : 0,
+                                              static_cast<std::uint16_t>(Name.size()), Name.data()),
+                              nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+std::vector<xcb_atom_t> SelectionRequestor::Targets() {
+    MappedBlock list;
+    std::uint8_t format = 0;
+    std::vector<xcb_atom_t> atoms;
+    if (Convert(targets_, list, &format) != Answer::Data || format != 32) {
+        return atoms;
+    }
+    atoms.resize(list.Size() / sizeof(std::uint32_t));
+    if (!atoms.empty()) {
+        std::memcpy(atoms.data(), list.Data(), atoms.size() * sizeof(std::uint32_t));
+    }
+    return atoms;
+}
+
+bool SelectionRequestor::Fetch(xcb_atom_t Target, MappedBlock& Block) {
+    return Convert(Target, Block, nullptr) == Answer::Data;
+}
+
+bool SelectionRequestor::EnsureWindow() {
+    if (window_ != XCB_WINDOW_NONE) {
+        return true;
+    }
+    const xcb_window_t window = xcb_generate_id(connection_);
+    if (window == static_cast<xcb_window_t>(-1)) {
+        return false;
+    }
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                      &events);
+    window_ = window;
+    return true;
+}
+
+void SelectionRequestor::DropWindow() {
+    if (connection_ && window_ != XCB_WINDOW_NONE) {
+        xcb_destroy_window(connection_, window_);
+        xcb_flush(connection_);
+    }
+    window_ = XCB_WINDOW_NONE;
+}
+
+xcb_generic_event_t* SelectionRequestor::NextEvent(std::int64_t DeadlineMs) {
+    for (;;) {
+        if (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            return event;
+        }
+        if (xcb_connection_has_error(connection_)) {
+            throw TransferBroken(Breakdown::DisplayLost);
+        }
+        const std::int64_t left = DeadlineMs - NowMs();
+        if (left <= 0) {
+            return nullptr;
+        }
+        wait_(xcb_get_file_descriptor(connection_),
+              static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+    }
+}
+
+xcb_timestamp_t SelectionRequestor::ServerTime() {
+    // Appending nothing to a property still reports its change, with the server's time.
+    xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, stampProperty_, XCB_ATOM_STRING,
+                        8, 0, nullptr);
+    xcb_flush(connection_);
+    const std::int64_t deadline = NowMs() + IdleLimitMs;
+    for (;;) {
+        const Event event(NextEvent(deadline));
+        if (!event) {
+            throw TransferBroken(Breakdown::DisplayLost);
+        }
+        if (EventType(*event) == XCB_PROPERTY_NOTIFY) {
+            const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+            if (change->window == window_ && change->atom == stampProperty_) {
+                return change->time;
+            }
+        }
+    }
+}
+
+SelectionRequestor::Answer SelectionRequestor::Convert(xcb_atom_t Target, MappedBlock& Block,
+                                                       std::uint8_t* Format) {
+    if (!connection_ || !EnsureWindow()) {
+        throw TransferBroken(Breakdown::DisplayLost);
+    }
+    // A transfer that breaks off leaves its window behind: a late answer or chunk for it can
+    // then never be taken for part of the next transfer.
+    struct Abandon {
+        SelectionRequestor& self;
+        bool armed = true;
+        ~Abandon() {
+            if (armed) {
+                self.DropWindow();
+            }
+        }
+    } abandon{*this};
+    struct Unwatch {
+        SelectionRequestor& self;
+        ~Unwatch() {
+            if (self.owner_ != XCB_WINDOW_NONE && self.connection_) {
+                const std::uint32_t none = 0;
+                xcb_change_window_attributes(self.connection_, self.owner_, XCB_CW_EVENT_MASK,
+                                             &none);
+                xcb_flush(self.connection_);
+            }
+            self.owner_ = XCB_WINDOW_NONE;
+        }
+    } unwatch{*this};
+
+    const xcb_timestamp_t time = ServerTime();
+
+    Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr));
+    if (!owner) {
+        throw TransferBroken(Breakdown::DisplayLost);
+    }
+    if (owner->owner == XCB_WINDOW_NONE) {
+        abandon.armed = false;
+        return Answer::NoOwner;
+    }
+    // Watch the owner's window, so that an owner that dies ends the wait at once.
+    const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    if (Reply<xcb_generic_error_t> gone(xcb_request_check(
+            connection_, xcb_change_window_attributes_checked(connection_, owner->owner,
+                                                              XCB_CW_EVENT_MASK, &structure)));
+        gone) {
+        // It went away between the two requests: the clipboard is empty now.
+        abandon.armed = false;
+        return Answer::NoOwner;
+    }
+    owner_ = owner->owner;
+
+    xcb_delete_property(connection_, window_, property_);
+    xcb_convert_selection(connection_, window_, clipboard_, Target, property_, time);
+    xcb_flush(connection_);
+
+    const std::int64_t deadline = NowMs() + IdleLimitMs;
+    for (;;) {
+        const Event event(NextEvent(deadline));
+        if (!event) {
+            throw TransferBroken(Breakdown::OwnerSilent);
+        }
+        const std::uint8_t type = EventType(*event);
+        if (type == XCB_DESTROY_NOTIFY &&
+            reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window == owner_) {
+            throw TransferBroken(Breakdown::OwnerQuit);
+        }
+        if (type != XCB_SELECTION_NOTIFY) {
+            continue;
+        }
+        const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
+        if (notify->requestor != window_ || notify->selection != clipboard_ ||
+            (notify->time != time && notify->time != XCB_CURRENT_TIME)) {
+            continue;
+        }
+        if (notify->property == XCB_ATOM_NONE) {
+            abandon.armed = false;
+            return Answer::Refused;
+        }
+        const Property first = ReadProperty(notify->property, Block);
+        if (first.type == XCB_ATOM_NONE) {
+            // Named a property it never set: as good as a refusal.
+            abandon.armed = false;
+            return Answer::Refused;
+        }
+        if (Format) {
+            *Format = first.format;
+        }
+        if (first.type == incr_) {
+            ReadIncremental(notify->property, first.incrHint, Block);
+        }
+        abandon.armed = false;
+        return Answer::Data;
+    }
+}
+
+void SelectionRequestor::ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, MappedBlock& Block) {
+    // The hint is a lower bound: reserve it once, grow if the owner sends more.
+    Block.TryReserve(Block.Size() + Hint);
+    std::int64_t deadline = NowMs() + IdleLimitMs;
+    for (;;) {
+        const Event event(NextEvent(deadline));
+        if (!event) {
+            throw TransferBroken(Breakdown::OwnerSilent);
+        }
+        const std::uint8_t type = EventType(*event);
+        if (type == XCB_DESTROY_NOTIFY &&
+            reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window == owner_) {
+            throw TransferBroken(Breakdown::OwnerQuit);
+        }
+        if (type != XCB_PROPERTY_NOTIFY) {
+            continue;
+        }
+        const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+        if (change->window != window_ || change->atom != Where ||
+            change->state != XCB_PROPERTY_NEW_VALUE) {
+            continue;
+        }
+        const Property chunk = ReadProperty(Where, Block);
+        if (chunk.type == XCB_ATOM_NONE) {
+            continue;
+        }
+        if (chunk.bytes == 0) {
+            return; // the empty chunk ends the transfer
+        }
+        deadline = NowMs() + IdleLimitMs;
+    }
+}
+
+SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
+                                                              MappedBlock& Block) {
+    auto broken = [this] {
+        return TransferBroken(xcb_connection_has_error(connection_) ? Breakdown::DisplayLost
+                                                                    : Breakdown::DataInconsistent);
+    };
+    Reply<xcb_get_property_reply_t> head(xcb_get_property_reply(
+        connection_,
+        xcb_get_property(connection_, 0, window_, Where, XCB_GET_PROPERTY_TYPE_ANY, 0, PieceWords),
+        nullptr));
+    if (!head) {
+        throw broken();
+    }
+    Property property;
+    property.type = head->type;
+    property.format = head->format;
+    if (property.type == XCB_ATOM_NONE) {
+        return property;
+    }
+    const std::size_t headBytes =
+        static_cast<std::size_t>(xcb_get_property_value_length(head.get()));
+    const std::size_t total = headBytes + head->bytes_after;
+    if (property.type == incr_) {
+        if (property.format == 32 && headBytes >= sizeof property.incrHint) {
+            std::memcpy(&property.incrHint, xcb_get_property_value(head.get()),
+                        sizeof property.incrHint);
+        }
+        // Deleting the INCR property asks the owner for the first chunk.
+        xcb_delete_property(connection_, window_, Where);
+        xcb_flush(connection_);
+        return property;
+    }
+
+    unsigned char* const to = Block.Append(total);
+    if (headBytes > 0) {
+        std::memcpy(to, xcb_get_property_value(head.get()), headBytes);
+    }
+    head.reset();
+
+    struct Pending {
+        xcb_get_property_cookie_t cookie;
+        std::size_t bytes;
+    };
+    struct Discard {
+        xcb_connection_t* connection;
+        std::deque<Pending> pending;
+        ~Discard() {
+            for (const Pending& p : pending) {
+                xcb_discard_reply(connection, p.cookie.sequence);
+            }
+        }
+    } inFlight{connection_, {}};
+
+    std::size_t got = headBytes;
+    std::size_t asked = headBytes; // a whole number of pieces whenever more follows
+    const std::size_t pieceBytes = std::size_t{PieceWords} * 4;
+    while (got < total) {
+        while (inFlight.pending.size() < PiecesInFlight && asked < total) {
+            const std::size_t bytes = std::min(pieceBytes, total - asked);
+            inFlight.pending.push_back(
+                {xcb_get_property(connection_, 0, window_, Where, XCB_GET_PROPERTY_TYPE_ANY,
+                                  static_cast<std::uint32_t>(asked / 4), PieceWords),
+                 bytes});
+            asked += bytes;
+        }
+        const Pending next = inFlight.pending.front();
+        inFlight.pending.pop_front();
+        Reply<xcb_get_property_reply_t> piece(
+            xcb_get_property_reply(connection_, next.cookie, nullptr));
+        if (!piece) {
+            throw broken();
+        }
+        const std::size_t bytes =
+            static_cast<std::size_t>(xcb_get_property_value_length(piece.get()));
+        if (piece->type != property.type || piece->format != property.format ||
+            bytes != next.bytes) {
+            throw TransferBroken(Breakdown::DataInconsistent);
+        }
+        std::memcpy(to + got, xcb_get_property_value(piece.get()), bytes);
+        got += bytes;
+    }
+    property.bytes = total;
+    // Deleting tells the owner the data arrived (and, within INCR, asks for the next chunk).
+    xcb_delete_property(connection_, window_, Where);
+    xcb_flush(connection_);
+    return property;
+}
+
+} // namespace vcl::platform::x11

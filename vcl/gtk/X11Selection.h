@@ -1,0 +1,128 @@
+// The requestor side of the X11 CLIPBOARD selection (ICCCM), over a private XCB connection of its
+// own: TARGETS, the conversion and the incremental (INCR) transfer, with every wait bounded.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vcl::platform::x11 {
+
+// A growable block of anonymous memory: reserved once, grown geometrically by mremap (which moves
+// page tables, not bytes), so a block of any size is held exactly once.
+class MappedBlock {
+public:
+    MappedBlock() = default;
+    MappedBlock(const MappedBlock&) = delete;
+    MappedBlock& operator=(const MappedBlock&) = delete;
+    ~MappedBlock();
+
+    // Makes room for Bytes in all, if that much address space is to be had; a hint, no promise.
+    void TryReserve(std::size_t Bytes);
+    // Lengthens the block by Bytes and returns where they go. Throws std::bad_alloc.
+    unsigned char* Append(std::size_t Bytes);
+    // Gives back the reservation beyond the content, keeping at least one page mapped so that
+    // even an empty block has an address.
+    void Fit();
+
+    unsigned char* Data() { return data_; }
+    std::size_t Size() const { return size_; }
+
+private:
+    void Resize(std::size_t Capacity);
+
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Why a transfer ended without its data.
+enum class Breakdown {
+    OwnerSilent,     // the owner did not answer within the idle limit
+    OwnerQuit,       // the owner's window went away mid-transfer
+    DisplayLost,     // the connection to the X server broke, or the server stopped answering
+    DataInconsistent // the property changed under the reader
+};
+
+class TransferBroken : public std::exception {
+public:
+    explicit TransferBroken(Breakdown Why) : why_(Why) {}
+    Breakdown Why() const { return why_; }
+    const char* what() const noexcept override { return "clipboard transfer broke off"; }
+
+private:
+    Breakdown why_;
+};
+
+// Waits until Fd is readable or TimeoutMs has passed, whichever comes first; may return earlier
+// (it may run the program's own event loop meanwhile).
+using Waiter = std::function<void(int Fd, int TimeoutMs)>;
+
+class SelectionRequestor {
+public:
+    // How long an owner may stay silent before the transfer is given up: Xt's selection
+    // time-out, long enough for an owner that renders its data on request.
+    static constexpr int IdleLimitMs = 5000;
+
+    explicit SelectionRequestor(Waiter Wait);
+    SelectionRequestor(const SelectionRequestor&) = delete;
+    SelectionRequestor& operator=(const SelectionRequestor&) = delete;
+    ~SelectionRequestor();
+
+    // Connects to the display named by $DISPLAY unless already connected. On failure returns
+    // false with Error set to an errno value that says why.
+    bool Connect(int& Error);
+
+    // The atom for Name; none when OnlyIfExists and no client has interned it.
+    xcb_atom_t Atom(const std::string& Name, bool OnlyIfExists);
+
+    // The targets the CLIPBOARD owner offers now: empty when there is no owner or it refuses
+    // TARGETS. Throws TransferBroken.
+    std::vector<xcb_atom_t> Targets();
+
+    // Converts CLIPBOARD to Target and appends the whole of the data to Block. False when there
+    // is no owner or the owner refuses the conversion. Throws TransferBroken (Block then holds
+    // a part only) and std::bad_alloc.
+    bool Fetch(xcb_atom_t Target, MappedBlock& Block);
+
+private:
+    enum class Answer { NoOwner, Refused, Data };
+    struct Property {
+        xcb_atom_t type = XCB_ATOM_NONE;
+        std::uint8_t format = 0;
+        std::size_t bytes = 0;
+        std::uint32_t incrHint = 0;
+    };
+
+    // One conversion of CLIPBOARD to Target, its data appended to Block; Format, when given,
+    // receives the data's format (8, 16 or 32).
+    Answer Convert(xcb_atom_t Target, MappedBlock& Block, std::uint8_t* Format);
+    bool EnsureWindow();
+    void DropWindow();
+    xcb_timestamp_t ServerTime();
+    // Reads the property Where of the window into Block's end, then deletes it.
+    Property ReadProperty(xcb_atom_t Where, MappedBlock& Block);
+    // The chunks of an INCR transfer into Where, until the empty one.
+    void ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, MappedBlock& Block);
+    // The next event, or null once DeadlineMs (steady clock) has passed.
+    xcb_generic_event_t* NextEvent(std::int64_t DeadlineMs);
+    void Disconnect();
+
+    Waiter wait_;
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+    xcb_window_t owner_ = XCB_WINDOW_NONE; // the owner being watched for its end
+    xcb_atom_t clipboard_ = XCB_ATOM_NONE;
+    xcb_atom_t targets_ = XCB_ATOM_NONE;
+    xcb_atom_t incr_ = XCB_ATOM_NONE;
+    xcb_atom_t property_ = XCB_ATOM_NONE;      // where owners put the data
+    xcb_atom_t stampProperty_ = XCB_ATOM_NONE; // touched to learn the server's time
+};
+
+} // namespace vcl::platform::x11
