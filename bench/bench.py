@@ -107,7 +107,7 @@ class LinuxBench:
         path = os.path.join(self.out, FILES[TARGET])
         x, y = BUTTONS[TARGET]
         self.drive.click(self.window, x, y)
-        box, micros = self.drive.box(self.window)
+        box, micros, _ = self.drive.box(self.window)
         complete = os.path.getsize(path) == size
         self.drive.dismiss(box)
         if not complete or not rig.same_file(path, source):
@@ -243,7 +243,7 @@ class LinuxBench:
         path = os.path.join(self.out, FILES[TARGET])
         x, y = BUTTONS[TARGET]
         self.drive.click(self.window, x, y)
-        box, micros = self.drive.box(self.window)
+        box, micros, _ = self.drive.box(self.window)
         self.after_export = rig.status(self.program)
         complete = os.path.getsize(path) == size
         self.drive.dismiss(box)

@@ -137,8 +137,14 @@ class XDrive:
         self.ask("click", window, x, y)
 
     def box(self, window, seconds=120):
-        box, micros = self.ask("box", window, int(seconds * 1000))
-        return int(box), int(micros)
+        """The next top-level window mapped since the click: its id, the microseconds from the
+        click, and its title."""
+        self.process.stdin.write(f"box\t{window}\t{int(seconds * 1000)}\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().rstrip("\n").split(" ", 3)
+        if answer[0] != "ok":
+            raise Failed("xdrive box: " + " ".join(answer))
+        return int(answer[1]), int(answer[2]), answer[3] if len(answer) > 3 else ""
 
     def dismiss(self, box, seconds=10):
         self.ask("dismiss", box, int(seconds * 1000))

@@ -7,7 +7,7 @@
 //   window TITLE MS                   a mapped window titled TITLE: "ok WINDOW"
 //   click WINDOW X Y                  presses and releases button 1 at client point X,Y
 //   box WINDOW MS                     waits for a top-level window other than WINDOW to be
-//                                     mapped after the last click: "ok BOX MICROSECONDS"
+//                                     mapped after the last click: "ok BOX MICROSECONDS TITLE"
 //   dismiss BOX MS                    gives BOX the keyboard, presses Return and waits until
 //                                     BOX is gone: "ok"
 //   quit
@@ -220,7 +220,8 @@ std::string Box(const std::vector<std::string>& Words) {
     const Window except = std::strtoul(Words[1].c_str(), nullptr, 10);
     const Window w = WaitForMap({}, except, After(Words[2]));
     const long long micros = MicrosSince(clickTime);
-    return w ? "ok " + std::to_string(w) + " " + std::to_string(micros) : "fail no box";
+    return w ? "ok " + std::to_string(w) + " " + std::to_string(micros) + " " + Title(w)
+             : "fail no box";
 }
 
 std::string Dismiss(const std::vector<std::string>& Words) {

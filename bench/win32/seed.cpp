@@ -3,6 +3,7 @@
 // SECONDS pass), like an application that copied something.
 //
 //   seed.exe FORMAT FILE [SECONDS]
+//   seed.exe --empty [SECONDS]        owns an empty clipboard instead
 //
 // Prints "ready" once the block is on the clipboard.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -31,29 +32,39 @@ int Fail(const char* What) {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: seed.exe FORMAT FILE [SECONDS]\n");
+    const bool empty = argc > 1 && std::wcscmp(argv[1], L"--empty") == 0;
+    if (argc < (empty ? 2 : 3)) {
+        std::fprintf(stderr, "usage: seed.exe FORMAT FILE [SECONDS] | --empty [SECONDS]\n");
         return 2;
     }
-    const UINT seconds = argc > 3 ? static_cast<UINT>(std::wcstoul(argv[3], nullptr, 10)) : 600;
-    const UINT format = RegisterClipboardFormatW(argv[1]);
-    HANDLE file =
-        CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return Fail("CreateFileW");
+    const int secondsArg = empty ? 2 : 3;
+    const UINT seconds =
+        argc > secondsArg ? static_cast<UINT>(std::wcstoul(argv[secondsArg], nullptr, 10)) : 600;
+    UINT format = 0;
+    HGLOBAL block = nullptr;
+    if (!empty) {
+        format = RegisterClipboardFormatW(argv[1]);
+        HANDLE file =
+            CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return Fail("CreateFileW");
+        }
+        const DWORD size = GetFileSize(file, nullptr);
+        // A movable block of no bytes is discarded memory, which the clipboard refuses.
+        block = GlobalAlloc(size ? GMEM_MOVEABLE : GMEM_FIXED, size);
+        void* bytes = block ? GlobalLock(block) : nullptr;
+        if (!bytes && size) {
+            return Fail("GlobalAlloc");
+        }
+        DWORD read = 0;
+        if (size && (!ReadFile(file, bytes, size, &read, nullptr) || read != size)) {
+            return Fail("ReadFile");
+        }
+        if (bytes) {
+            GlobalUnlock(block);
+        }
+        CloseHandle(file);
     }
-    const DWORD size = GetFileSize(file, nullptr);
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size ? size : 1);
-    if (!block) {
-        return Fail("GlobalAlloc");
-    }
-    void* bytes = GlobalLock(block);
-    DWORD read = 0;
-    if (size && (!ReadFile(file, bytes, size, &read, nullptr) || read != size)) {
-        return Fail("ReadFile");
-    }
-    GlobalUnlock(block);
-    CloseHandle(file);
 
     WNDCLASSW type{};
     type.lpfnWndProc = Owner;
@@ -66,7 +77,7 @@ int wmain(int argc, wchar_t** argv) {
         return Fail("OpenClipboard");
     }
     EmptyClipboard();
-    if (!SetClipboardData(format, block)) {
+    if (!empty && !SetClipboardData(format, block)) {
         return Fail("SetClipboardData");
     }
     CloseClipboard();
