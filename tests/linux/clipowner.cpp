@@ -16,6 +16,8 @@
 //   --stall-after-chunks N  send N chunks of an INCR transfer, then nothing more
 //   --answer-on-signal      (with --stall) answer the stalled requests with --file's bytes on
 //                           SIGUSR1; prints "answered" once the server has them
+//   --trickle               an INCR transfer that goes on and on: one byte every 100 ms, until
+//                           SIGUSR1 lets the rest follow at full speed
 //
 // Prints "ready" once it owns CLIPBOARD, "request NAME" for each conversion asked of it; exits
 // when another client takes the selection, or on SIGTERM.
@@ -90,6 +92,7 @@ struct Target {
     long dieAfterChunks = -1;
     long stallAfterChunks = -1;
     bool answerOnSignal = false;
+    bool trickle = false;
 };
 
 struct Options {
@@ -106,6 +109,7 @@ struct Transfer {
     std::size_t offset = 0;
     long chunks = 0;
     bool finished = false; // the empty chunk is out
+    bool due = false;      // the requestor is ready for a chunk that trickling holds back
 };
 
 struct Stalled {
@@ -169,8 +173,13 @@ public:
             }
             xcb_flush(c_);
             pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {signalFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            const bool trickling = !released_ && AnyDue();
+            const int ready = ::poll(fds, 2, trickling ? 100 : -1);
+            if (ready < 0 && errno != EINTR) {
                 Fail("poll failed");
+            }
+            if (ready == 0) {
+                SendDue();
             }
             if (fds[1].revents & POLLIN) {
                 signalfd_siginfo info{};
@@ -178,6 +187,8 @@ public:
                     if (info.ssi_signo == SIGTERM) {
                         return;
                     }
+                    released_ = true;
+                    SendDue();
                     AnswerStalled();
                 }
             }
@@ -311,13 +322,40 @@ private:
             transfers_.erase(found);
             return;
         }
+        if (t.target->trickle && !released_) {
+            t.due = true; // sent by SendDue, a little later
+            return;
+        }
+        SendChunk(P.window, P.atom, t);
+    }
+
+    bool AnyDue() const {
+        for (const auto& [key, t] : transfers_) {
+            if (t.due) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void SendDue() {
+        for (auto& [key, t] : transfers_) {
+            if (t.due) {
+                t.due = false;
+                SendChunk(key.first, key.second, t);
+            }
+        }
+    }
+
+    void SendChunk(xcb_window_t Requestor, xcb_atom_t Property, Transfer& t) {
         const Target& what = *t.target;
         if (what.stallAfterChunks >= 0 && t.chunks >= what.stallAfterChunks) {
             return;
         }
         const Bytes& bytes = *what.bytes;
-        const std::size_t n = std::min(options_.chunk, bytes.Size() - t.offset);
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, P.window, P.atom, what.atom, 8,
+        const std::size_t chunk = what.trickle && !released_ ? 1 : options_.chunk;
+        const std::size_t n = std::min(chunk, bytes.Size() - t.offset);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, Requestor, Property, what.atom, 8,
                             static_cast<std::uint32_t>(n), n ? bytes.Data() + t.offset : nullptr);
         t.offset += n;
         if (n == 0) {
@@ -356,6 +394,7 @@ private:
     std::size_t maxRequestBytes_ = 0;
     std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers_;
     std::vector<Stalled> stalled_;
+    bool released_ = false; // SIGUSR1 came: no more trickling
 };
 
 long long Number(const char* Text) {
@@ -408,6 +447,8 @@ Options Parse(int argc, char** argv) {
             last().stallAfterChunks = static_cast<long>(Number(value()));
         } else if (arg == "--answer-on-signal") {
             last().answerOnSignal = true;
+        } else if (arg == "--trickle") {
+            last().trickle = true;
         } else {
             Fail("unknown option " + arg);
         }

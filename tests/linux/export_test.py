@@ -2,9 +2,10 @@
 xclip or by clipowner (ours, with faults), every box read and dismissed over AT-SPI."""
 
 import os
+import subprocess
 import unittest
 
-from rig import Failure, Rig
+from rig import Rig, difference, screenshot
 
 MiB = 1 << 20
 
@@ -370,11 +371,73 @@ class BrokenTransfers(ExportTest):
         self.assertFileBytes(self.path(HTML[1]), data)
 
 
+class DialogDuringTransfer(ExportTest):
+    """The real program: while a transfer goes on, the dialog keeps drawing but takes no input,
+    and the box that ends it belongs to the dialog."""
+
+    BUTTONS = {RTF: "Paste RTF to File (Clipboard.rtf)",
+               HTML: "Paste HTML to File (Clipboard.html)",
+               QZF: "Paste QZF to File (Clipboard.qzf)"}
+
+    def settled(self, extents, like=None, unlike=None):
+        """A screenshot of extents once it looks like like (or no longer like unlike)."""
+        for _ in range(300):
+            shot = screenshot(self.rig, extents)
+            if like is not None and difference(shot, like) < 0.02:
+                return shot
+            if unlike is not None and difference(shot, unlike) > 0.5:
+                return shot
+            self.rig.run(["sleep", "0.1"])
+        self.fail("the screen did not change as expected")
+
+    def test_dialog_repaints_and_ignores_clicks_while_waiting(self):
+        data = block(100_000)
+        # A transfer that goes on, one byte at a time, until the owner is told to finish.
+        owner = self.rig.owner(
+            "--incr-above", "0", "--target", RTF[0], "--file", self.rig.write("rtf", data),
+            "--trickle", "--target", HTML[0], "--file", self.rig.write("html", b"<b>html</b>"))
+        run = self.rig.host([], self.work, program=os.environ["CLIPEXPORT"])
+        extents = run.window()["extents"]
+        away = ["xdotool", "mousemove", "--sync", "1200", "1000"]  # no hover highlight
+        self.rig.run(away)
+        drawn = screenshot(self.rig, extents)
+
+        run.click(self.BUTTONS[RTF])
+        owner.wait_for(f"request {RTF[0]}")
+        # A click meanwhile must not start a second export inside the first.
+        run.click(self.BUTTONS[HTML])
+        self.rig.run(away)
+        # Cover the dialog and uncover it: it must draw itself again while the transfer waits.
+        cover = self.rig.start(["xmessage", "-geometry", "{2}x{3}+{0}+{1}".format(*extents),
+                                "covering the dialog"], stderr=subprocess.DEVNULL)
+        self.settled(extents, unlike=drawn)
+        cover.terminate()
+        cover.wait(timeout=30)
+        self.settled(extents, like=drawn)
+
+        owner.signal_answer()  # the rest at full speed
+        box = run.box()
+        self.assertSaved(box, RTF[1])
+        dialog = [w for w in box.windows if w is not box.window]
+        self.assertEqual([box.window["transient_for"]], [w["id"] for w in dialog])
+        run.ok()
+        self.assertFileBytes(self.path(RTF[1]), data)
+
+        # The click that came during the transfer left nothing behind: the next box is the
+        # next click's.
+        run.click(self.BUTTONS[QZF])
+        self.assertAbsent(run.box(), QZF[0])
+        run.ok()
+        run.quit()
+        run.finish(expect=None)
+        self.assertEqual(os.listdir(self.work), [RTF[1]])
+        self.assertNotIn(f"request {HTML[0]}", owner.stop())
+
+
 class Start(unittest.TestCase):
     """Without a display the program says which one it could not open, and ends with 1."""
 
     def test_no_display(self):
-        import subprocess
         for display, named in ((None, "(DISPLAY is not set)"), (":9999", ":9999")):
             with self.subTest(display=display):
                 env = {k: v for k, v in os.environ.items()

@@ -214,8 +214,8 @@ class Rig:
         owner.wait_for("ready")
         return owner
 
-    def host(self, pairs, cwd, user=None):
-        return HostRun(self, pairs, cwd, user)
+    def host(self, pairs, cwd, user=None, program=None):
+        return HostRun(self, pairs, cwd, user, program)
 
 
 class Owner:
@@ -228,25 +228,34 @@ class Owner:
         os.kill(self.process.pid, signal.SIGUSR1)
         self.wait_for("answered")
 
-    def wait_for(self, word, timeout=START_TIMEOUT):
+    def wait_for(self, said, timeout=START_TIMEOUT):
+        """Waits until the owner has said the line said (see clipowner.cpp)."""
         deadline = time.monotonic() + timeout
-        while word not in self.lines:
-            line = Rig._read_line(self.process.stdout.fileno(), max(deadline - time.monotonic(), 0),
-                                  f"clipowner to say {word}")
-            self.lines.extend(line.split())
+        while said not in self.lines:
+            text = Rig._read_line(self.process.stdout.fileno(), max(deadline - time.monotonic(), 0),
+                                  f"clipowner to say {said!r}")
+            self.lines.extend(text.splitlines())
+
+    def stop(self):
+        """Stops the owner; returns all it said."""
+        _stop(self.process)
+        self.lines.extend(self.process.stdout.read().decode().splitlines())
+        return self.lines
 
     def wait_gone(self, timeout=START_TIMEOUT):
         return self.process.wait(timeout=timeout)
 
 
 class HostRun:
-    """clipexport-host with FORMAT FILE pairs, in a D-Bus session of its own."""
+    """A program (clipexport-host with FORMAT FILE pairs, unless told otherwise) in a D-Bus
+    session of its own, its boxes read over AT-SPI."""
 
-    def __init__(self, rig, pairs, cwd, user=None):
+    def __init__(self, rig, pairs, cwd, user=None, program=None):
         self.rig = rig
         session_dir = tempfile.mkdtemp(prefix="session-", dir=rig.dir)
         os.chmod(session_dir, 0o700)
-        command = ["dbus-run-session", "--", PYTHON, SESSION, os.environ["CLIPEXPORT_HOST"]]
+        command = ["dbus-run-session", "--", PYTHON, SESSION,
+                   program or os.environ["CLIPEXPORT_HOST"]]
         for clipboard_format, file_name in pairs:
             command += [clipboard_format, file_name]
         if user:
@@ -261,50 +270,84 @@ class HostRun:
             command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
             env=rig.env(XDG_RUNTIME_DIR=session_dir, HOME=session_dir))
         self._buffer = b""
+        self._messages = []
         self.exit_code = None
 
-    def _message(self, timeout):
-        deadline = time.monotonic() + timeout
+    def _read(self, deadline, timeout):
         fd = self.process.stdout.fileno()
         selector = selectors.DefaultSelector()
         selector.register(fd, selectors.EVENT_READ)
-        while True:
-            while b"\n" not in self._buffer:
-                left = deadline - time.monotonic()
-                if left <= 0 or not selector.select(left):
-                    raise Failure(f"no box and no end within {timeout} s\n{self.stderr()}")
-                chunk = os.read(fd, 65536)
-                if not chunk:
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure(f"nothing from the session within {timeout} s\n{self.stderr()}")
+            if not selector.select(min(left, 1)):
+                # The session's daemons may hold the pipe open after it ended.
+                if self.process.poll() is not None:
                     raise Failure(f"the session ended unexpectedly\n{self.stderr()}")
-                self._buffer += chunk
-            line, self._buffer = self._buffer.split(b"\n", 1)
-            if line.startswith(MARK):
-                return json.loads(line[len(MARK):])
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise Failure(f"the session ended unexpectedly\n{self.stderr()}")
+            self._buffer += chunk
+        line, self._buffer = self._buffer.split(b"\n", 1)
+        if line.startswith(MARK):
+            self._messages.append(json.loads(line[len(MARK):]))
+        else:
             # What the session's daemons say goes with the rest of their output.
             self._stderr.write(line + b"\n")
 
+    def _next(self, timeout, *kinds):
+        """The first message of one of kinds, in the order the session sent them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for message in self._messages:
+                if "error" in message:
+                    raise Failure(f"the session failed: {message['error']}\n{self.stderr()}")
+                if any(kind in message for kind in kinds):
+                    self._messages.remove(message)
+                    return message
+            self._read(deadline, timeout)
+
+    def _send(self, line):
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+
     def box(self, timeout=BOX_TIMEOUT):
         """The next message box, as it is shown (it stays until ok())."""
-        message = self._message(timeout)
+        message = self._next(timeout, "box", "exit")
         if "box" not in message:
-            self.exit_code = message.get("exit")
-            raise Failure(f"the host ended ({self.exit_code}) where a box was due\n{self.stderr()}")
+            self.exit_code = message["exit"]
+            raise Failure(f"the program ended ({self.exit_code}) where a box was due\n"
+                          f"{self.stderr()}")
         return Box(message["box"])
 
     def ok(self):
-        self.process.stdin.write(b"ok\n")
-        self.process.stdin.flush()
+        self._send("ok")
 
-    def finish(self, timeout=BOX_TIMEOUT):
-        """Waits for the host's end; fails on any further box or a failing exit."""
-        message = self._message(timeout)
+    def window(self, timeout=BOX_TIMEOUT):
+        """The program's window once it shows: its accessible name and extents."""
+        self._send("window")
+        return self._next(timeout, "window")["window"]
+
+    def click(self, button, timeout=BOX_TIMEOUT):
+        """Clicks the program's button with the pointer."""
+        self._send("click " + button)
+        self._next(timeout, "clicked")
+
+    def quit(self):
+        self._send("quit")
+
+    def finish(self, timeout=BOX_TIMEOUT, expect=0):
+        """Waits for the program's end; fails on any further box or an unexpected exit code."""
+        message = self._next(timeout, "box", "exit")
         if "exit" not in message:
             raise Failure(f"an unexpected box: {message}")
         self.exit_code = message["exit"]
         self.process.stdin.close()
         self.process.wait(timeout=START_TIMEOUT)
-        if self.exit_code != 0:
-            raise Failure(f"the host exited with {self.exit_code}\n{self.stderr()}")
+        if expect is not None and self.exit_code != expect:
+            raise Failure(f"the program exited with {self.exit_code}\n{self.stderr()}")
         return self.exit_code
 
     def stderr(self):
@@ -321,14 +364,22 @@ class Box:
         self.text = fields["text"]
         self.icons = fields["icons"]
         self.buttons = fields["buttons"]
-        self.titles = fields["titles"]
+        self.windows = fields["windows"]
         self.peak_rss_kib = fields["peak_rss_kib"]
 
     @property
+    def window(self):
+        """The box's own X window: the one window shown, or the one transient for another."""
+        if len(self.windows) == 1:
+            return self.windows[0]
+        transient = [w for w in self.windows if w["transient_for"]]
+        if len(transient) != 1:
+            raise Failure(f"cannot tell the box among {self.windows}")
+        return transient[0]
+
+    @property
     def caption(self):
-        if len(self.titles) != 1:
-            raise Failure(f"expected the box as the one window shown, saw {self.titles}")
-        return self.titles[0]
+        return self.window["title"]
 
     @property
     def icon(self):
@@ -339,3 +390,22 @@ class Box:
 
     def __repr__(self):
         return f"Box({self.fields})"
+
+
+def screenshot(rig, extents):
+    """The screen's pixels within extents (x, y, width, height), as raw RGB bytes."""
+    x, y, width, height = extents
+    result = rig.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
+                      "-depth", "8", "rgb:-"], capture_output=True)
+    if result.returncode != 0:
+        raise Failure("import failed: " + result.stderr.decode(errors="replace"))
+    return result.stdout
+
+
+def difference(a, b):
+    """The share of pixels that differ between two screenshots of the same extents."""
+    if len(a) != len(b):
+        return 1.0
+    pixels = len(a) // 3
+    differing = sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+    return differing / max(pixels, 1)

@@ -2,13 +2,16 @@
 
 Usage (inside dbus-run-session, with DISPLAY set): session.py PROGRAM [ARGS...]
 
-Writes one JSON line per box to stdout, {"box": {...}} after MARK, then waits for a line on stdin before it
-presses the box's OK button ("ok"); when the program has ended, writes {"exit": CODE}. The rig
-(rig.py) drives it; this side only reads and presses, so it can run as any user.
+Writes one JSON line per box to stdout, {"box": {...}} after MARK; the box stays until the rig
+says "ok" on stdin. Other commands: "click NAME" clicks the program's button NAME with the pointer
+({"clicked": NAME}), "window" waits for the program's window ({"window": {...}}), "quit" stops the
+program. When the program has ended: {"exit": CODE}. The rig (rig.py) drives it; this side only
+reads and presses, so it can run as any user.
 """
 
 import json
 import os
+import selectors
 import subprocess
 import sys
 import time
@@ -68,15 +71,21 @@ def find_alert(pid):
     return None
 
 
-def visible_window_titles(pid):
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
-                           capture_output=True, text=True, timeout=30)
-    titles = []
-    for window in found.stdout.split():
-        name = subprocess.run(["xdotool", "getwindowname", window],
-                              capture_output=True, text=True, timeout=30)
-        titles.append(name.stdout.rstrip("\n"))
-    return titles
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=30).stdout
+
+
+def visible_windows(pid):
+    """The program's mapped top-level windows: X id, title, and the window it is transient for."""
+    windows = []
+    for window in run("xdotool", "search", "--onlyvisible", "--pid", str(pid)).split():
+        transient = run("xprop", "-id", window, "WM_TRANSIENT_FOR").split("#")
+        windows.append({
+            "id": int(window),
+            "title": run("xdotool", "getwindowname", window).rstrip("\n"),
+            "transient_for": int(transient[1], 16) if len(transient) == 2 else None,
+        })
+    return windows
 
 
 def peak_rss_kib(pid):
@@ -101,7 +110,7 @@ def describe(alert, pid):
         "text": "\n".join(labels),
         "icons": icons,
         "buttons": buttons,
-        "titles": visible_window_titles(pid),
+        "windows": visible_windows(pid),
         "peak_rss_kib": peak_rss_kib(pid),
     }
 
@@ -123,24 +132,95 @@ def emit(message):
     sys.stdout.flush()
 
 
+def find_frame(pid):
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.get_process_id() == pid:
+            app.clear_cache()
+            for window in app:
+                if (window is not None and window.getRoleName() in ("frame", "dialog")
+                        and showing(window)):
+                    return window
+    return None
+
+
+def extents(accessible):
+    box = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return [box.x, box.y, box.width, box.height]
+
+
+def click(pid, name):
+    """A real pointer click on the program's button called name (input a grab can stop, unlike
+    an AT-SPI action)."""
+    frame = find_frame(pid)
+    for part in descendants(frame) if frame else ():
+        if part.getRoleName() == "push button" and part.name == name:
+            x, y, width, height = extents(part)
+            run("xdotool", "mousemove", "--sync", str(x + width // 2), str(y + height // 2),
+                "click", "1")
+            return
+    raise RuntimeError(f"no button {name!r} shown")
+
+
+def wait_frame(pid, deadline):
+    while time.monotonic() < deadline:
+        frame = find_frame(pid)
+        if frame is not None:
+            return {"name": frame.name, "extents": extents(frame)}
+        time.sleep(0.1)
+    raise RuntimeError("the program shows no window")
+
+
 def main():
     program = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL)
+    try:
+        serve(program)
+    except Exception as e:
+        emit({"error": f"{type(e).__name__}: {e}"})
+        program.terminate()
+        raise
+
+
+def serve(program):
+    commands = selectors.DefaultSelector()
+    commands.register(sys.stdin.fileno(), selectors.EVENT_READ)
+    pending = b""
+    alert = None  # the box shown and reported, until the rig has it pressed
     while True:
         code = program.poll()
-        alert = find_alert(program.pid)
         if alert is None:
-            if code is not None:
+            alert = find_alert(program.pid)
+            if alert is not None:
+                emit({"box": describe(alert, program.pid)})
+            elif code is not None:
                 emit({"exit": code})
                 return
-            time.sleep(0.1)
+        if b"\n" not in pending:
+            if not commands.select(0.1):
+                continue
+            chunk = os.read(sys.stdin.fileno(), 4096)
+            if not chunk:  # the rig has gone
+                program.terminate()
+                return
+            pending += chunk
             continue
-        emit({"box": describe(alert, program.pid)})
-        sys.stdin.readline()  # the rig's go-ahead (or its end)
-        press_ok(alert)
-        # Wait for this box to go before looking for the next.
-        deadline = time.monotonic() + 30
-        while showing(alert) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        line, pending = pending.split(b"\n", 1)
+        command = line.decode().split(maxsplit=1)
+        if not command:
+            continue
+        if command[0] == "ok" and alert is not None:
+            press_ok(alert)
+            # Wait for this box to go before looking for the next.
+            deadline = time.monotonic() + 30
+            while showing(alert) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            alert = None
+        elif command[0] == "click":
+            click(program.pid, command[1])
+            emit({"clicked": command[1]})
+        elif command[0] == "window":
+            emit({"window": wait_frame(program.pid, time.monotonic() + 60)})
+        elif command[0] == "quit":
+            program.terminate()
 
 
 if __name__ == "__main__":
