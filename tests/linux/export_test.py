@@ -434,6 +434,31 @@ class DialogDuringTransfer(ExportTest):
         self.assertNotIn(f"request {HTML[0]}", owner.stop())
 
 
+class GtkStandIn(ExportTest):
+    """With no X connection of its own (Wayland without X11), GTK's clipboard does the transfer:
+    the same targets, the same bytes."""
+
+    def test_exports_through_gtk(self):
+        rtf, html = block(3 * MiB), block(10_000)
+        owner = self.rig.owner("--target", "text/html", "--file", self.rig.write("html", html),
+                               "--target", RTF[0], "--file", self.rig.write("rtf", rtf))
+        run = self.rig.host([RTF, HTML, QZF], self.work, preload=os.environ["NO_OWN_X11"])
+        self.assertSaved(run.box(), RTF[1])
+        run.ok()
+        self.assertSaved(run.box(), HTML[1])
+        run.ok()
+        self.assertAbsent(run.box(), QZF[0])
+        run.ok()
+        run.finish()
+        self.assertFileBytes(self.path(RTF[1]), rtf)
+        self.assertFileBytes(self.path(HTML[1]), html)
+        owner.stop()
+
+        self.rig.owner("--target", RTF[0], "--refuse")
+        self.assertSaved(self.export_one(RTF, preload=os.environ["NO_OWN_X11"]), RTF[1])
+        self.assertFileBytes(self.path(RTF[1]), b"")
+
+
 class Start(unittest.TestCase):
     """Without a display the program says which one it could not open, and ends with 1."""
 

@@ -214,8 +214,8 @@ class Rig:
         owner.wait_for("ready")
         return owner
 
-    def host(self, pairs, cwd, user=None, program=None):
-        return HostRun(self, pairs, cwd, user, program)
+    def host(self, pairs, cwd, user=None, program=None, preload=None):
+        return HostRun(self, pairs, cwd, user, program, preload)
 
 
 class Owner:
@@ -250,7 +250,7 @@ class HostRun:
     """A program (clipexport-host with FORMAT FILE pairs, unless told otherwise) in a D-Bus
     session of its own, its boxes read over AT-SPI."""
 
-    def __init__(self, rig, pairs, cwd, user=None, program=None):
+    def __init__(self, rig, pairs, cwd, user=None, program=None, preload=None):
         self.rig = rig
         session_dir = tempfile.mkdtemp(prefix="session-", dir=rig.dir)
         os.chmod(session_dir, 0o700)
@@ -266,9 +266,12 @@ class HostRun:
         self.stderr_path = os.path.join(rig.dir, os.path.basename(session_dir) + ".stderr")
         self._stderr = open(self.stderr_path, "wb")
         rig.files.append(self._stderr)
-        self.process = rig.start(
-            command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
-            env=rig.env(XDG_RUNTIME_DIR=session_dir, HOME=session_dir))
+        env = rig.env(XDG_RUNTIME_DIR=session_dir, HOME=session_dir)
+        if preload:
+            env["PROGRAM_LD_PRELOAD"] = preload
+            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        self.process = rig.start(command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=self._stderr, env=env)
         self._buffer = b""
         self._messages = []
         self.exit_code = None

@@ -171,7 +171,11 @@ def wait_frame(pid, deadline):
 
 
 def main():
-    program = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL)
+    env = dict(os.environ)
+    preload = env.pop("PROGRAM_LD_PRELOAD", None)  # for the program alone
+    if preload:
+        env["LD_PRELOAD"] = preload
+    program = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, env=env)
     try:
         serve(program)
     except Exception as e:

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <poll.h>
@@ -94,6 +95,63 @@ private:
     std::vector<GPollFD> fds_ = std::vector<GPollFD>(8);
 };
 
+// The targets that stand for a format name, in order of preference: the name itself, then its
+// conventional MIME types.
+std::vector<std::string> Candidates(const String& Name) {
+    std::vector<std::string> candidates = {ToUtf8(Name)};
+    if (Name == u"Rich Text Format") {
+        candidates.insert(candidates.end(), {"text/rtf", "application/rtf", "text/richtext"});
+    } else if (Name == u"HTML Format") {
+        candidates.push_back("text/html");
+    }
+    return candidates;
+}
+
+// Wayland with no X server to talk to: GTK's clipboard does the transfer. It holds the block
+// twice on the way, gives up only after its own 30 s, and tells a refusal from a broken transfer
+// no better than a null; on X11, where those matter, the requestor of our own does the work.
+namespace gtkclipboard {
+
+GdkAtom Choose(const String& Name) {
+    GdkAtom* offered = nullptr;
+    gint count = 0;
+    if (!gtk_clipboard_wait_for_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &offered,
+                                        &count)) {
+        return GDK_NONE;
+    }
+    GdkAtom chosen = GDK_NONE;
+    for (const std::string& candidate : Candidates(Name)) {
+        const GdkAtom atom = gdk_atom_intern(candidate.c_str(), FALSE);
+        for (gint i = 0; i < count && chosen == GDK_NONE; ++i) {
+            if (offered[i] == atom) {
+                chosen = atom;
+            }
+        }
+        if (chosen != GDK_NONE) {
+            break;
+        }
+    }
+    g_free(offered);
+    return chosen;
+}
+
+bool Fetch(GdkAtom Target, x11::MappedBlock& Block) {
+    GtkSelectionData* data =
+        gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), Target);
+    if (!data) {
+        return false;
+    }
+    const gint length = gtk_selection_data_get_length(data);
+    if (length > 0) {
+        std::memcpy(Block.Append(static_cast<std::size_t>(length)),
+                    gtk_selection_data_get_data(data), static_cast<std::size_t>(length));
+    }
+    gtk_selection_data_free(data);
+    return length >= 0;
+}
+
+} // namespace gtkclipboard
+
 class X11Clipboard final : public SystemClipboard {
 public:
     X11Clipboard() : x11_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }) {}
@@ -122,7 +180,7 @@ public:
         Transfer transfer(*this);
         int error = 0;
         if (!x11_.Connect(error)) {
-            return false;
+            return gdk_display_get_default() && gtkclipboard::Choose(*name) != GDK_NONE;
         }
         try {
             return Choose(*name, x11_.Targets()) != XCB_ATOM_NONE;
@@ -133,7 +191,7 @@ public:
 
     bool Open(THandle, int& Error) override {
         // X11 has no clipboard lock: open means a display to talk to.
-        return x11_.Connect(Error);
+        return x11_.Connect(Error) || gdk_display_get_default();
     }
 
     void Close() override { blocks_.clear(); }
@@ -144,22 +202,22 @@ public:
             return nullptr;
         }
         Transfer transfer(*this);
+        auto block = std::make_unique<Block>();
         int error = 0;
         if (!x11_.Connect(error)) {
-            return nullptr;
+            const GdkAtom target =
+                gdk_display_get_default() ? gtkclipboard::Choose(*name) : GDK_NONE;
+            if (target == GDK_NONE || !gtkclipboard::Fetch(target, block->bytes)) {
+                return nullptr;
+            }
+            return Keep(std::move(block));
         }
         try {
             const xcb_atom_t target = Choose(*name, x11_.Targets());
-            if (target == XCB_ATOM_NONE) {
+            if (target == XCB_ATOM_NONE || !x11_.Fetch(target, block->bytes)) {
                 return nullptr;
             }
-            auto block = std::make_unique<Block>();
-            if (!x11_.Fetch(target, block->bytes)) {
-                return nullptr;
-            }
-            block->bytes.Fit();
-            blocks_.push_back(std::move(block));
-            return blocks_.back().get();
+            return Keep(std::move(block));
         } catch (const x11::TransferBroken& broken) {
             // What arrived is a part only: it goes, and the export fails rather than save it.
             throw EClipboardException(BreakdownText(broken.Why()));
@@ -224,6 +282,12 @@ private:
         return &names_[Format - FirstFormat];
     }
 
+    THandle Keep(std::unique_ptr<Block> New) {
+        New->bytes.Fit();
+        blocks_.push_back(std::move(New));
+        return blocks_.back().get();
+    }
+
     Block* Find(THandle Handle) {
         for (const auto& block : blocks_) {
             if (block.get() == Handle) {
@@ -233,16 +297,9 @@ private:
         return nullptr;
     }
 
-    // The target that stands for Name among Offered: the name itself, else its conventional
-    // MIME types in order of preference.
+    // The target that stands for Name among Offered.
     xcb_atom_t Choose(const String& Name, const std::vector<xcb_atom_t>& Offered) {
-        std::vector<std::string> candidates = {ToUtf8(Name)};
-        if (Name == u"Rich Text Format") {
-            candidates.insert(candidates.end(), {"text/rtf", "application/rtf", "text/richtext"});
-        } else if (Name == u"HTML Format") {
-            candidates.push_back("text/html");
-        }
-        for (const std::string& candidate : candidates) {
+        for (const std::string& candidate : Candidates(Name)) {
             // A target some client offers has been interned by it.
             const xcb_atom_t atom = x11_.Atom(candidate, true);
             if (atom == XCB_ATOM_NONE) {
