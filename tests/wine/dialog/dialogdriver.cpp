@@ -1,0 +1,1462 @@
+// Drives the real ClipExport.exe under Wine for the dialog tests, one case a run:
+//
+//   dialogdriver.exe look EXE DENSITY        the dialog, its buttons, the taskbar window
+//   dialogdriver.exe keys EXE                focus, Tab, arrows, Enter, Space, Escape, Alt+F4
+//   dialogdriver.exe exports EXE             each button, clicked, saves its format exactly
+//   dialogdriver.exe absent EXE              each button with its format absent
+//   dialogdriver.exe failures EXE            the failure display, and no click while it shows
+//   dialogdriver.exe density EXE DENSITY NEW a change of density and back
+//   dialogdriver.exe layout-error EXE LAYOUT|- TEXT
+//                                            a copy of EXE whose layout is LAYOUT's bytes (or
+//                                            none) fails at start-up with the error box TEXT
+//   dialogdriver.exe resources EXE LAYOUT ICON MANIFEST-OUT
+//                                            the resources read back from EXE; its manifest
+//                                            is written to MANIFEST-OUT for a closer look
+//
+// The program runs in the driver's current folder. Clicks and keys are real input (SendInput),
+// so they queue behind one another as a user's would. What the driver can't see from outside
+// under Wine it asks dialogprobe.dll, loaded into the program. Every wait is bounded. Exit
+// code 0 when every check held, 1 when one failed, 2 when the case could not be run.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+static_assert(sizeof(void*) == sizeof(DWORD), "the probe's results travel as thread exit codes");
+
+using Bytes = std::vector<unsigned char>;
+
+struct Failure {
+    std::string what;
+};
+struct Unusable {
+    std::string what;
+};
+
+constexpr DWORD WaitMs = 60000;
+constexpr wchar_t Caption[] = L"Save the clipboard to a file";
+constexpr wchar_t Title[] = L"Clipexport"; // for ClipExport.exe
+
+std::string Utf8(const std::wstring& s) {
+    if (s.empty()) {
+        return {};
+    }
+    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::string Quoted(const std::wstring& s) {
+    std::wstring out = L"\"";
+    for (wchar_t c : s) {
+        if (c < 0x20) {
+            wchar_t code[8];
+            std::swprintf(code, 8, L"\\x%02X", static_cast<unsigned>(c));
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return Utf8(out + L"\"");
+}
+
+void Say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::string Hex(unsigned long value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%lX", value);
+    return text;
+}
+
+std::wstring LastErrorText() {
+    const DWORD code = GetLastError();
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring result = text ? text : L"";
+    LocalFree(text);
+    return result + L" (error " + std::to_wstring(code) + L")";
+}
+
+[[noreturn]] void Unable(const std::string& what) {
+    throw Unusable{what + ": " + Utf8(LastErrorText())};
+}
+
+// The system's text for an error as the program shows it: trailing blanks and stops cut.
+std::wstring ErrorText(DWORD code) {
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring result = text ? text : L"";
+    LocalFree(text);
+    while (!result.empty() && (result.back() <= L' ' || result.back() == L'.')) {
+        result.pop_back();
+    }
+    return result;
+}
+
+// Checks that report as they go; a case fails at its next checkpoint if any did not hold.
+class Checks {
+public:
+    template <class T> void Same(const std::string& what, const T& got, const T& want) {
+        Record(what, got == want, Show(got), Show(want));
+    }
+    void True(const std::string& what, bool held, const std::string& detail = "") {
+        Record(what, held, detail, "");
+    }
+    void Checkpoint() {
+        if (failed_ > 0) {
+            throw Failure{std::to_string(failed_) + " check(s) did not hold"};
+        }
+    }
+
+private:
+    static std::string Show(const std::wstring& s) { return Quoted(s); }
+    static std::string Show(const std::string& s) { return s; }
+    static std::string Show(long v) { return std::to_string(v); }
+    static std::string Show(int v) { return std::to_string(v); }
+    static std::string Show(unsigned long v) { return std::to_string(v); }
+    static std::string Show(bool v) { return v ? "yes" : "no"; }
+    static std::string Show(const void* v) { return v ? "a window" : "none"; }
+    void Record(const std::string& what, bool held, const std::string& got,
+                const std::string& want) {
+        if (held) {
+            Say("  ok    " + what + (got.empty() ? "" : ": " + got));
+        } else {
+            ++failed_;
+            Say("  WRONG " + what + (got.empty() ? "" : ": " + got) +
+                (want.empty() ? "" : ", expected " + want));
+        }
+    }
+    int failed_ = 0;
+};
+
+// Waits for Ready, keeping this thread's messages flowing, for at most Ms milliseconds.
+bool WaitFor(const std::function<bool()>& ready, DWORD ms = WaitMs) {
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    for (;;) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&message);
+        }
+        if (ready()) {
+            return true;
+        }
+        if (GetTickCount64() >= deadline) {
+            return false;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+}
+
+void Require(bool ready, const std::string& what) {
+    if (!ready) {
+        throw Failure{what + " (waited " + std::to_string(WaitMs / 1000) + " s)"};
+    }
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (valid()) {
+            CloseHandle(h_);
+        }
+    }
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ && h_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE h_;
+};
+
+Bytes ReadFileBytes(const std::wstring& path) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        Unable("cannot read " + Utf8(path));
+    }
+    Bytes bytes;
+    unsigned char chunk[65536];
+    DWORD got = 0;
+    while (ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+}
+
+void WriteFileBytes(const std::wstring& path, const Bytes& bytes) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!file.valid() ||
+        !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size()) {
+        Unable("cannot write " + Utf8(path));
+    }
+}
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring CurrentFolder() {
+    wchar_t folder[MAX_PATH * 2];
+    const DWORD n = GetCurrentDirectoryW(MAX_PATH * 2, folder);
+    std::wstring path(folder, n);
+    if (!path.empty() && path.back() == L'\\') {
+        path.pop_back();
+    }
+    return path;
+}
+
+// Bytes that show any conversion: a readable head, then every byte value, then a pattern up to
+// Size bytes.
+Bytes Fixture(const char* head, std::size_t size) {
+    Bytes bytes(head, head + std::strlen(head));
+    for (int b = 0; b < 256; ++b) {
+        bytes.push_back(static_cast<unsigned char>(b));
+    }
+    while (bytes.size() < size) {
+        bytes.push_back(static_cast<unsigned char>((bytes.size() * 151u + 89u) & 0xFFu));
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+void SameFile(Checks& checks, const std::wstring& path, const Bytes& want) {
+    if (!Exists(path)) {
+        checks.True(Utf8(path) + " holds the block", false, "there is no such file");
+        return;
+    }
+    const Bytes got = ReadFileBytes(path);
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+        ++at;
+    }
+    checks.True(Utf8(path) + " holds the block byte for byte", got == want,
+                std::to_string(got.size()) + " bytes, expected " + std::to_string(want.size()) +
+                    (got == want ? "" : "; first difference at " + std::to_string(at)));
+}
+
+// The clipboard as the test sets it up, with a window of the driver's own as its owner.
+class ClipboardSetter {
+public:
+    ClipboardSetter() {
+        window_ = CreateWindowExW(0, L"Static", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                                  nullptr);
+        if (!window_) {
+            Unable("cannot create the driver's clipboard window");
+        }
+    }
+    ClipboardSetter(const ClipboardSetter&) = delete;
+    ClipboardSetter& operator=(const ClipboardSetter&) = delete;
+    ~ClipboardSetter() {
+        if (held_) {
+            CloseClipboard();
+        }
+        DestroyWindow(window_);
+    }
+
+    // Empties the clipboard and offers each block under its format name.
+    void Offer(const std::vector<std::pair<std::wstring, Bytes>>& blocks) {
+        Open();
+        EmptyClipboard();
+        for (const auto& [name, bytes] : blocks) {
+            HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+            void* data = block ? GlobalLock(block) : nullptr;
+            if (!data) {
+                CloseClipboard();
+                Unable("cannot allocate a block");
+            }
+            std::memcpy(data, bytes.data(), bytes.size());
+            GlobalUnlock(block);
+            if (!SetClipboardData(RegisterClipboardFormatW(name.c_str()), block)) {
+                GlobalFree(block);
+                CloseClipboard();
+                Unable("cannot offer " + Utf8(name));
+            }
+        }
+        CloseClipboard();
+    }
+    void Hold() {
+        Open();
+        held_ = true;
+    }
+    void Release() {
+        if (held_) {
+            CloseClipboard();
+            held_ = false;
+        }
+    }
+
+private:
+    // Wine's own clipboard bridge may hold the clipboard for a moment.
+    void Open() {
+        if (!WaitFor([this] { return OpenClipboard(window_) != FALSE; })) {
+            Unable("cannot open the clipboard");
+        }
+    }
+    HWND window_ = nullptr;
+    bool held_ = false;
+};
+
+std::wstring ClassOf(HWND window) {
+    wchar_t name[256] = L"";
+    GetClassNameW(window, name, 256);
+    return name;
+}
+
+std::wstring TextOf(HWND window) {
+    wchar_t text[1024] = L"";
+    GetWindowTextW(window, text, 1024);
+    return text;
+}
+
+// Real input, to the foreground window as a user's would go.
+void Send(std::vector<INPUT> inputs) {
+    if (SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) !=
+        inputs.size()) {
+        Unable("SendInput failed");
+    }
+}
+
+INPUT KeyInput(WORD key, bool up) {
+    INPUT input = {};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = key;
+    input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+    const bool extended = key == VK_LEFT || key == VK_RIGHT || key == VK_UP || key == VK_DOWN;
+    input.ki.dwFlags = (up ? KEYEVENTF_KEYUP : 0) | (extended ? KEYEVENTF_EXTENDEDKEY : 0);
+    return input;
+}
+
+// Presses Key with the Modifier (or none) held.
+void Tap(WORD key, WORD modifier = 0) {
+    std::vector<INPUT> inputs;
+    if (modifier) {
+        inputs.push_back(KeyInput(modifier, false));
+    }
+    inputs.push_back(KeyInput(key, false));
+    inputs.push_back(KeyInput(key, true));
+    if (modifier) {
+        inputs.push_back(KeyInput(modifier, true));
+    }
+    Send(inputs);
+}
+
+// A click at a point of the screen. Each event carries the point: an X11 pointer event that
+// Wine still has from before (a new window appearing under the old position) must not move the
+// click elsewhere.
+void ClickAt(POINT at) {
+    const int width = GetSystemMetrics(SM_CXSCREEN);
+    const int height = GetSystemMetrics(SM_CYSCREEN);
+    INPUT move = {};
+    move.type = INPUT_MOUSE;
+    move.mi.dx = static_cast<LONG>((at.x * 65536LL + width - 1) / width);
+    move.mi.dy = static_cast<LONG>((at.y * 65536LL + height - 1) / height);
+    move.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    Send({move});
+    Require(WaitFor([&] {
+                POINT now = {};
+                return GetCursorPos(&now) && now.x == at.x && now.y == at.y;
+            }),
+            "the pointer did not reach " + std::to_string(at.x) + "," + std::to_string(at.y));
+    INPUT down = move;
+    down.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTDOWN;
+    INPUT up = move;
+    up.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTUP;
+    Send({down, up});
+}
+
+POINT CentreOf(HWND window) {
+    RECT r = {};
+    GetWindowRect(window, &r);
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// The program under test, started in the current folder; stopped on the way out if it still
+// runs.
+class Program {
+public:
+    explicit Program(const std::wstring& exe) {
+        std::wstring line = L"\"" + exe + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                            &startup, &process_)) {
+            Unable("cannot start " + Utf8(exe));
+        }
+        CloseHandle(process_.hThread);
+        process_.hThread = nullptr;
+        section_ = CreateFileMappingW(
+            INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536,
+            (L"Local\\clipexport-dialogprobe-" + std::to_wstring(process_.dwProcessId)).c_str());
+        if (!section_) {
+            Unable("cannot make the probe's section");
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() {
+        if (!Ended()) {
+            TerminateProcess(process_.hProcess, 255);
+            WaitForSingleObject(process_.hProcess, 10000);
+        }
+        CloseHandle(process_.hProcess);
+        CloseHandle(section_);
+        if (probe_) {
+            FreeLibrary(probe_);
+        }
+    }
+
+    DWORD Id() const { return process_.dwProcessId; }
+    bool Ended() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0; }
+
+    // The program's visible top-level windows of Class (any class when null).
+    std::vector<HWND> Windows(const wchar_t* className = nullptr) const {
+        std::vector<HWND> found;
+        for (HWND w = FindWindowExW(nullptr, nullptr, className, nullptr); w;
+             w = FindWindowExW(nullptr, w, className, nullptr)) {
+            DWORD process = 0;
+            GetWindowThreadProcessId(w, &process);
+            if (process == process_.dwProcessId && IsWindowVisible(w)) {
+                found.push_back(w);
+            }
+        }
+        return found;
+    }
+
+    // Waits until the dialog is shown and active with the focus on one of its buttons.
+    HWND Dialog() {
+        HWND dialog = nullptr;
+        Require(WaitFor([&] {
+                    const auto forms = Windows(L"TForm");
+                    dialog = forms.size() == 1 ? forms[0] : nullptr;
+                    return (dialog && GetParent(Focus()) == dialog) || Ended();
+                }),
+                "the dialog did not show with a focused button");
+        if (!dialog) {
+            throw Failure{"the program ended (exit code " + std::to_string(ExitCode()) +
+                          ") without showing the dialog"};
+        }
+        return dialog;
+    }
+
+    // The buttons of the dialog, in the order of its children (the tab order).
+    static std::vector<HWND> Children(HWND dialog) {
+        std::vector<HWND> children;
+        for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            children.push_back(c);
+        }
+        return children;
+    }
+
+    // The window with the keyboard focus in the program's thread.
+    HWND Focus() const {
+        GUITHREADINFO info = {};
+        info.cbSize = sizeof info;
+        const DWORD thread = GetWindowThreadProcessId(MainThreadWindow(), nullptr);
+        return thread && GetGUIThreadInfo(thread, &info) ? info.hwndFocus : nullptr;
+    }
+
+    DWORD ExitCode() const {
+        DWORD code = 0;
+        GetExitCodeProcess(process_.hProcess, &code);
+        return code;
+    }
+
+    // Waits for the program to end; its exit code.
+    DWORD WaitExit() {
+        Require(WaitFor([this] { return Ended(); }), "the program did not end");
+        return ExitCode();
+    }
+
+    // The probe's report on Window, key by key.
+    std::map<std::wstring, std::wstring> Probe(HWND window) {
+        if (!RunProbe("ProbeWindow", window)) {
+            throw Failure{"the probe could not describe a window"};
+        }
+        auto* text = static_cast<const wchar_t*>(MapViewOfFile(section_, FILE_MAP_READ, 0, 0, 0));
+        if (!text) {
+            Unable("cannot read the probe's report");
+        }
+        std::wstring report(text, wcsnlen(text, 65536 / sizeof(wchar_t)));
+        UnmapViewOfFile(text);
+        std::map<std::wstring, std::wstring> values;
+        std::size_t start = 0;
+        while (start < report.size()) {
+            std::size_t end = report.find(L'\n', start);
+            if (end == std::wstring::npos) {
+                end = report.size();
+            }
+            const std::wstring line = report.substr(start, end - start);
+            const std::size_t eq = line.find(L'=');
+            if (eq != std::wstring::npos) {
+                values[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+            start = end + 1;
+        }
+        return values;
+    }
+
+    bool ChangeDensity(int density) {
+        return RunProbe("ProbeChangeDensity",
+                        reinterpret_cast<void*>(static_cast<UINT_PTR>(density))) != 0;
+    }
+
+private:
+    HWND MainThreadWindow() const {
+        const auto all = Windows();
+        return all.empty() ? nullptr : all.front();
+    }
+
+    DWORD RunIn(DWORD_PTR routine, void* argument) {
+        Handle thread(CreateRemoteThread(process_.hProcess, nullptr, 0,
+                                         reinterpret_cast<LPTHREAD_START_ROUTINE>(routine),
+                                         argument, 0, nullptr));
+        if (!thread.valid()) {
+            Unable("CreateRemoteThread failed");
+        }
+        Require(WaitFor([&] { return WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0; }),
+                "a probe thread in the program did not end");
+        DWORD result = 0;
+        GetExitCodeThread(thread.get(), &result);
+        return result;
+    }
+
+    // Loads dialogprobe.dll (beside the driver) into the program once, then runs Routine.
+    DWORD RunProbe(const char* routine, void* argument) {
+        if (!remoteProbe_) {
+            wchar_t self[MAX_PATH * 2];
+            std::wstring path(self, GetModuleFileNameW(nullptr, self, MAX_PATH * 2));
+            path = path.substr(0, path.find_last_of(L'\\') + 1) + L"dialogprobe.dll";
+            probe_ = LoadLibraryW(path.c_str());
+            if (!probe_) {
+                Unable("cannot load " + Utf8(path));
+            }
+            const auto loadLibrary = reinterpret_cast<DWORD_PTR>(
+                GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW"));
+            const DWORD_PTR offset =
+                loadLibrary - reinterpret_cast<DWORD_PTR>(GetModuleHandleW(L"kernel32.dll"));
+            const SIZE_T bytes = (path.size() + 1) * sizeof(wchar_t);
+            void* name = VirtualAllocEx(process_.hProcess, nullptr, bytes, MEM_COMMIT | MEM_RESERVE,
+                                        PAGE_READWRITE);
+            if (!name ||
+                !WriteProcessMemory(process_.hProcess, name, path.c_str(), bytes, nullptr)) {
+                Unable("cannot pass the probe's name to the program");
+            }
+            remoteProbe_ = RunIn(ModuleThere(L"kernel32.dll") + offset, name);
+            VirtualFreeEx(process_.hProcess, name, 0, MEM_RELEASE);
+            if (!remoteProbe_) {
+                throw Failure{"the probe did not load into the program"};
+            }
+        }
+        const auto local = reinterpret_cast<DWORD_PTR>(GetProcAddress(probe_, routine));
+        if (!local) {
+            Unable(std::string("the probe has no ") + routine);
+        }
+        return RunIn(remoteProbe_ + (local - reinterpret_cast<DWORD_PTR>(probe_)), argument);
+    }
+
+    // Where a module is loaded in the program: it may sit elsewhere than here.
+    DWORD_PTR ModuleThere(const wchar_t* module) const {
+        Handle modules(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process_.dwProcessId));
+        if (!modules.valid()) {
+            Unable("cannot list the program's modules");
+        }
+        MODULEENTRY32W entry = {};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Module32FirstW(modules.get(), &entry); more;
+             more = Module32NextW(modules.get(), &entry)) {
+            if (_wcsicmp(entry.szModule, module) == 0) {
+                return reinterpret_cast<DWORD_PTR>(entry.modBaseAddr);
+            }
+        }
+        throw Failure{Utf8(module) + " is not loaded in the program"};
+    }
+
+    PROCESS_INFORMATION process_ = {};
+    HANDLE section_ = nullptr;
+    HMODULE probe_ = nullptr;
+    DWORD_PTR remoteProbe_ = 0;
+};
+
+// A message box of the program, as shown.
+struct Box {
+    HWND window = nullptr;
+    std::wstring caption;
+    std::wstring text;
+    std::wstring icon;
+};
+
+Box WaitBox(Program& program) {
+    Box box;
+    Require(WaitFor([&] {
+                const auto boxes = program.Windows(L"#32770");
+                box.window = boxes.empty() ? nullptr : boxes.front();
+                return box.window || program.Ended();
+            }),
+            "no message box showed");
+    if (!box.window) {
+        throw Failure{"the program ended without a message box"};
+    }
+    box.caption = TextOf(box.window);
+    wchar_t text[4096] = L"";
+    GetDlgItemTextW(box.window, 0xFFFF, text, 4096);
+    box.text = text;
+    auto found = program.Probe(box.window);
+    box.icon = found.count(L"shown.icon") ? found[L"shown.icon"] : L"none";
+    return box;
+}
+
+// Waits for the next box and checks it: modal to Owner (when given), which stays disabled
+// while the box shows.
+Box ExpectBox(Checks& checks, Program& program, HWND owner, const std::wstring& caption,
+              const std::wstring& icon, const std::wstring& text) {
+    Box box = WaitBox(program);
+    Say("  box: " + Quoted(box.caption) + ", " + Utf8(box.icon) + ", " + Quoted(box.text));
+    checks.Same("box caption", box.caption, caption);
+    checks.Same("box icon", box.icon, L"system:" + icon);
+    checks.Same("box text", box.text, text);
+    if (owner) {
+        checks.True("the box is owned by the dialog", GetWindow(box.window, GW_OWNER) == owner);
+        checks.True("the dialog is disabled while the box shows", !IsWindowEnabled(owner));
+    }
+    checks.Checkpoint();
+    return box;
+}
+
+// Enter, as a user would press it on the box's only button; waits until the box is gone.
+void Dismiss(const Box& box, HWND dialog) {
+    Tap(VK_RETURN);
+    Require(WaitFor([&] { return !IsWindow(box.window); }), "the box stayed after Enter");
+    if (dialog) {
+        Require(WaitFor([&] { return IsWindowEnabled(dialog) != FALSE; }),
+                "the dialog stayed disabled after the box");
+    }
+}
+
+void Activate(HWND window) {
+    SetForegroundWindow(window);
+    Require(WaitFor([&] { return GetForegroundWindow() == window; }),
+            "the window did not become the foreground window");
+}
+
+// The dialog as the tables lay it out, at the densities the tests run at.
+struct Layout {
+    int density;
+    int clientWidth, clientHeight;
+    int fontHeight;
+    RECT buttons[3]; // left, top, width, height
+};
+const Layout layouts[] = {
+    {96, 444, 226, -11, {{23, 16, 396, 25}, {23, 47, 396, 25}, {23, 78, 396, 25}}},
+    {144, 666, 339, -17, {{35, 24, 594, 38}, {35, 71, 594, 38}, {35, 117, 594, 38}}},
+};
+
+const Layout& LayoutAt(int density) {
+    for (const Layout& l : layouts) {
+        if (l.density == density) {
+            return l;
+        }
+    }
+    throw Unusable{"no layout known for " + std::to_string(density) + " dots per inch"};
+}
+
+struct Target {
+    const wchar_t* caption;
+    const wchar_t* format;
+    const wchar_t* file;
+};
+const Target targets[] = {
+    {L"Paste RTF to File (Clipboard.rtf)", L"Rich Text Format", L"Clipboard.rtf"},
+    {L"Paste HTML to File (Clipboard.html)", L"HTML Format", L"Clipboard.html"},
+    {L"Paste QZF to File (Clipboard.qzf)", L"Quzelle Format", L"Clipboard.qzf"},
+};
+
+std::vector<HWND> Buttons(HWND dialog) {
+    std::vector<HWND> buttons = Program::Children(dialog);
+    if (buttons.size() != 3) {
+        throw Failure{"the dialog has " + std::to_string(buttons.size()) + " children, not 3"};
+    }
+    return buttons;
+}
+
+// The geometry of the dialog and its buttons at Layout.
+void CheckGeometry(Checks& checks, Program& program, HWND dialog, const Layout& layout) {
+    RECT client = {};
+    GetClientRect(dialog, &client);
+    checks.Same("client width", static_cast<int>(client.right), layout.clientWidth);
+    checks.Same("client height", static_cast<int>(client.bottom), layout.clientHeight);
+    const std::vector<HWND> buttons = Buttons(dialog);
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        RECT r = {};
+        GetWindowRect(buttons[i], &r);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
+        const std::string name = "Button" + std::to_string(i + 1);
+        const RECT& want = layout.buttons[i];
+        checks.Same(name + " left, top, width, height",
+                    std::to_string(r.left) + "," + std::to_string(r.top) + " " +
+                        std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top),
+                    std::to_string(want.left) + "," + std::to_string(want.top) + " " +
+                        std::to_string(want.right) + "x" + std::to_string(want.bottom));
+    }
+    const std::wstring font = std::to_wstring(layout.fontHeight) + L",400,0,0,0,1,MS Sans Serif";
+    checks.Same("dialog font (height, weight, italic, underline, strike-out, charset, face)",
+                program.Probe(dialog)[L"font"], font);
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        checks.Same("Button" + std::to_string(i + 1) + " font", program.Probe(buttons[i])[L"font"],
+                    font);
+    }
+}
+
+// Which of the buttons is drawn as the default one; checks it is the focused one alone.
+void CheckFocus(Checks& checks, Program& program, const std::vector<HWND>& buttons,
+                std::size_t want, const std::string& after) {
+    const HWND focus = buttons[want];
+    const bool moved = WaitFor([&] { return program.Focus() == focus; });
+    std::string shown;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (program.Focus() == buttons[i]) {
+            shown = "Button" + std::to_string(i + 1);
+        }
+    }
+    checks.True(after + ": focus on Button" + std::to_string(want + 1), moved,
+                "focus on " + (shown.empty() ? std::string("no button") : shown));
+    std::string defaults;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if ((GetWindowLongW(buttons[i], GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+            defaults += " Button" + std::to_string(i + 1);
+        }
+    }
+    checks.Same(after + ": drawn as default", defaults, " Button" + std::to_string(want + 1));
+}
+
+// A point of the dialog's frame where a click hits the close button.
+POINT CloseButtonOf(HWND dialog) {
+    RECT r = {};
+    GetWindowRect(dialog, &r);
+    for (int y = r.top; y < r.top + 60; ++y) {
+        for (int x = r.right - 1; x > r.right - 80; --x) {
+            DWORD_PTR hit = 0;
+            if (SendMessageTimeoutW(dialog, WM_NCHITTEST, 0, MAKELPARAM(x, y), SMTO_NORMAL, 5000,
+                                    &hit) &&
+                hit == HTCLOSE) {
+                return {x - 3, y + 3};
+            }
+        }
+    }
+    throw Failure{"the dialog's frame has no close button"};
+}
+
+// --- the cases ---
+
+void Look(const std::wstring& exe, int density) {
+    Checks checks;
+    const Layout& layout = LayoutAt(density);
+    Program program(exe);
+    const HWND dialog = program.Dialog();
+    const std::vector<HWND> buttons = Buttons(dialog);
+
+    Say("dialog");
+    checks.Same("caption", TextOf(dialog), std::wstring(Caption));
+    RECT frame = {};
+    GetWindowRect(dialog, &frame);
+    checks.Same("position", std::to_string(frame.left) + "," + std::to_string(frame.top),
+                std::string("0,0"));
+    const LONG style = GetWindowLongW(dialog, GWL_STYLE);
+    const LONG exStyle = GetWindowLongW(dialog, GWL_EXSTYLE);
+    checks.True("a pop-up with title bar and window menu",
+                (style & (WS_POPUP | WS_CAPTION | WS_SYSMENU)) ==
+                    (WS_POPUP | WS_CAPTION | WS_SYSMENU),
+                Hex(static_cast<unsigned long>(style)));
+    checks.True("no sizing frame, no minimise or maximise button",
+                (style & (WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_CHILD)) == 0,
+                Hex(static_cast<unsigned long>(style)));
+    checks.True("a dialog frame", (exStyle & WS_EX_DLGMODALFRAME) != 0,
+                Hex(static_cast<unsigned long>(exStyle)));
+    checks.True("no menu bar", GetMenu(dialog) == nullptr);
+    CheckGeometry(checks, program, dialog, layout);
+
+    auto seen = program.Probe(dialog);
+    checks.Same("window menu (Move, separator, Close)", seen[L"menu"],
+                std::wstring(L"F010,sep,F060"));
+    checks.Same("class background", seen[L"class.brush"], std::wstring(L"system:15"));
+    checks.Same("empty client area shows the button face", seen[L"pixel"], seen[L"btnface"]);
+    for (const wchar_t* icon : {L"icon.big", L"icon.small", L"class.icon", L"class.iconsm"}) {
+        checks.Same("no title-bar icon (" + Utf8(icon) + ")", seen[icon], std::wstring(L"none"));
+    }
+    checks.Same("aware of each monitor's density", seen[L"awareness"],
+                std::wstring(L"per-monitor"));
+    checks.Same("the window's density", seen[L"dpi"], std::to_wstring(density));
+
+    Say("buttons");
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        const std::string name = "Button" + std::to_string(i + 1);
+        const HWND b = buttons[i];
+        checks.Same(name + " class", ClassOf(b), std::wstring(L"Button"));
+        checks.Same(name + " caption", TextOf(b), std::wstring(targets[i].caption));
+        const LONG bs = GetWindowLongW(b, GWL_STYLE);
+        checks.True(name + " is a visible, enabled tab stop",
+                    (bs & (WS_VISIBLE | WS_TABSTOP | WS_DISABLED)) == (WS_VISIBLE | WS_TABSTOP),
+                    Hex(static_cast<unsigned long>(bs)));
+        const int id = GetDlgCtrlID(b);
+        checks.True(name + " is neither the OK nor the Cancel button", id != IDOK && id != IDCANCEL,
+                    "id " + std::to_string(id));
+        const std::wstring module = program.Probe(b)[L"class.module"];
+        checks.True(name + " is a themed button of the common controls 6",
+                    module.find(L"_microsoft.windows.common-controls_6595b64144ccf1df_6.") !=
+                            std::wstring::npos &&
+                        module.size() > 13 &&
+                        module.substr(module.size() - 13) == L"\\comctl32.dll",
+                    Utf8(module));
+    }
+    CheckFocus(checks, program, buttons, 0, "at start");
+
+    Say("taskbar");
+    std::vector<HWND> onTaskbar;
+    for (HWND w : program.Windows()) {
+        if (!GetWindow(w, GW_OWNER) && !(GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_TOOLWINDOW)) {
+            onTaskbar.push_back(w);
+        }
+    }
+    checks.Same("windows with a taskbar button", static_cast<int>(onTaskbar.size()), 1);
+    if (onTaskbar.size() == 1) {
+        const HWND app = onTaskbar[0];
+        checks.True("it is the dialog's owner, not the dialog",
+                    app != dialog && GetWindow(dialog, GW_OWNER) == app);
+        checks.True("the dialog does not ask for a button of its own",
+                    (exStyle & WS_EX_APPWINDOW) == 0);
+        checks.Same("its title", TextOf(app), std::wstring(Title));
+        auto app_seen = program.Probe(app);
+        checks.Same("its icon, at the system's large icon size", app_seen[L"class.icon"],
+                    L"MAINICON " + app_seen[L"large.icon.size"]);
+        RECT r = {};
+        GetWindowRect(app, &r);
+        checks.True("it takes no room on the screen", r.right == r.left && r.bottom == r.top,
+                    std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top));
+    }
+    checks.Checkpoint();
+
+    Say("close button");
+    ClickAt(CloseButtonOf(dialog));
+    checks.Same("exit code", static_cast<unsigned long>(program.WaitExit()), 0ul);
+    checks.Checkpoint();
+}
+
+void Keys(const std::wstring& exe) {
+    Checks checks;
+    ClipboardSetter clipboard;
+    clipboard.Offer({});
+    Program program(exe);
+    const HWND dialog = program.Dialog();
+    const std::vector<HWND> buttons = Buttons(dialog);
+    Activate(dialog);
+    CheckFocus(checks, program, buttons, 0, "at start");
+
+    const struct {
+        WORD key, modifier;
+        const char* name;
+        std::size_t focus;
+    } steps[] = {
+        {VK_TAB, 0, "Tab", 1},
+        {VK_TAB, 0, "Tab", 2},
+        {VK_TAB, 0, "Tab", 0},
+        {VK_TAB, VK_SHIFT, "Shift+Tab", 2},
+        {VK_TAB, VK_SHIFT, "Shift+Tab", 1},
+        {VK_DOWN, 0, "Down", 2},
+        {VK_DOWN, 0, "Down", 0},
+        {VK_RIGHT, 0, "Right", 1},
+        {VK_UP, 0, "Up", 0},
+        {VK_UP, 0, "Up", 2},
+        {VK_LEFT, 0, "Left", 1},
+        {VK_ESCAPE, 0, "Escape", 1},
+    };
+    for (const auto& step : steps) {
+        Tap(step.key, step.modifier);
+        CheckFocus(checks, program, buttons, step.focus, step.name);
+    }
+    checks.True("the dialog is still there after Escape", IsWindowVisible(dialog) != FALSE);
+    checks.Checkpoint();
+
+    Say("Enter presses the focused button");
+    Tap(VK_RETURN);
+    Box box = ExpectBox(checks, program, dialog, L"Error", L"error",
+                        L"Clipboard does not contain HTML Format");
+    Dismiss(box, dialog);
+    CheckFocus(checks, program, buttons, 1, "after the box");
+
+    Say("Space presses the focused button");
+    Tap(VK_TAB);
+    CheckFocus(checks, program, buttons, 2, "Tab");
+    Tap(VK_SPACE);
+    box = ExpectBox(checks, program, dialog, L"Error", L"error",
+                    L"Clipboard does not contain Quzelle Format");
+    Dismiss(box, dialog);
+    CheckFocus(checks, program, buttons, 2, "after the box");
+
+    Say("Alt+F4 closes the dialog and ends the program");
+    Tap(VK_F4, VK_MENU);
+    checks.Same("exit code", static_cast<unsigned long>(program.WaitExit()), 0ul);
+    checks.Checkpoint();
+}
+
+void Exports(const std::wstring& exe) {
+    Checks checks;
+    const std::wstring folder = CurrentFolder();
+    // An earlier, longer export that the new one replaces whole.
+    WriteFileBytes(folder + L"\\Clipboard.rtf", Fixture("an earlier export", 70000));
+    const std::vector<std::pair<std::wstring, Bytes>> blocks = {
+        {L"Rich Text Format", Fixture("{\\rtf1\\ansi exported}", 300)},
+        {L"HTML Format", Fixture("Version:0.9\r\nStartHTML:0000000105\r\n", 65537)},
+        {L"Quzelle Format", Fixture("QZF", 1 << 20)},
+    };
+    ClipboardSetter clipboard;
+    clipboard.Offer(blocks);
+    Program program(exe);
+    const HWND dialog = program.Dialog();
+    const std::vector<HWND> buttons = Buttons(dialog);
+    for (std::size_t i = 0; i < 3; ++i) {
+        Say(std::string("click ") + Utf8(targets[i].caption));
+        ClickAt(CentreOf(buttons[i]));
+        const Box box = ExpectBox(checks, program, dialog, L"Error", L"information",
+                                  std::wstring(targets[i].file) + L" is saved!");
+        Dismiss(box, dialog);
+        SameFile(checks, folder + L"\\" + targets[i].file, blocks[i].second);
+        for (std::size_t j = i + 1; j < 3; ++j) {
+            checks.True(Utf8(targets[j].file) + " is not written yet",
+                        !Exists(folder + L"\\" + targets[j].file));
+        }
+        checks.Checkpoint();
+    }
+    Say("the three files side by side");
+    for (std::size_t i = 0; i < 3; ++i) {
+        SameFile(checks, folder + L"\\" + targets[i].file, blocks[i].second);
+    }
+    Say("closing the taskbar button's window closes the program");
+    const HWND app = GetWindow(dialog, GW_OWNER);
+    PostMessageW(app, WM_SYSCOMMAND, SC_CLOSE, 0);
+    checks.Same("exit code", static_cast<unsigned long>(program.WaitExit()), 0ul);
+    checks.Checkpoint();
+}
+
+void Absent(const std::wstring& exe) {
+    Checks checks;
+    const std::wstring folder = CurrentFolder();
+    std::vector<Bytes> earlier;
+    for (std::size_t i = 0; i < 3; ++i) {
+        earlier.push_back(Fixture("earlier", 1000 + i));
+        WriteFileBytes(folder + L"\\" + targets[i].file, earlier.back());
+    }
+    ClipboardSetter clipboard;
+    // Other formats than the three are there; none of the three.
+    clipboard.Offer({{L"Rich Text Format Without Objects", Fixture("{\\rtf1}", 50)},
+                     {L"text/html", Fixture("<p>", 50)}});
+    Program program(exe);
+    const HWND dialog = program.Dialog();
+    const std::vector<HWND> buttons = Buttons(dialog);
+    for (std::size_t i = 0; i < 3; ++i) {
+        Say(std::string("click ") + Utf8(targets[i].caption));
+        ClickAt(CentreOf(buttons[i]));
+        const Box box = ExpectBox(checks, program, dialog, L"Error", L"error",
+                                  std::wstring(L"Clipboard does not contain ") + targets[i].format);
+        Dismiss(box, dialog);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        SameFile(checks, folder + L"\\" + targets[i].file, earlier[i]);
+    }
+    checks.Checkpoint();
+
+    Say("the window menu's Close ends the program");
+    Activate(dialog);
+    Tap(VK_SPACE, VK_MENU);
+    Require(WaitFor([&] { return !program.Windows(L"#32768").empty(); }),
+            "Alt+Space showed no window menu");
+    Tap('C');
+    checks.Same("exit code", static_cast<unsigned long>(program.WaitExit()), 0ul);
+    checks.Checkpoint();
+}
+
+void Failures(const std::wstring& exe) {
+    Checks checks;
+    const std::wstring folder = CurrentFolder();
+    const std::vector<std::pair<std::wstring, Bytes>> blocks = {
+        {L"Rich Text Format", Fixture("{\\rtf1 held}", 400)},
+        {L"HTML Format", Fixture("Version:0.9\r\n", 5000)},
+        {L"Quzelle Format", Fixture("QZF", 3000)},
+    };
+    ClipboardSetter clipboard;
+    clipboard.Offer(blocks);
+    Program program(exe);
+    const HWND dialog = program.Dialog();
+    const std::vector<HWND> buttons = Buttons(dialog);
+
+    Say("the clipboard can't be opened");
+    clipboard.Hold();
+    ClickAt(CentreOf(buttons[0]));
+    Box box = ExpectBox(checks, program, dialog, Title, L"error",
+                        L"Cannot open clipboard: " + ErrorText(ERROR_ACCESS_DENIED) + L".");
+    Dismiss(box, dialog);
+    clipboard.Release();
+    checks.True("no Clipboard.rtf", !Exists(folder + L"\\Clipboard.rtf"));
+
+    Say("the file can't be created");
+    const std::wstring html = folder + L"\\Clipboard.html";
+    {
+        Handle held(CreateFileW(html.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!held.valid()) {
+            Unable("cannot hold Clipboard.html");
+        }
+        ClickAt(CentreOf(buttons[1]));
+        box = ExpectBox(checks, program, dialog, Title, L"error",
+                        L"Cannot create file \"" + html + L"\". " +
+                            ErrorText(ERROR_SHARING_VIOLATION) + L".");
+
+        Say("a click while the box shows starts nothing");
+        // Queued behind the click, the Enter dismisses the box only after the click was dealt
+        // with; had the click reached Button3, Clipboard.qzf would be saved next.
+        ClickAt(CentreOf(buttons[2]));
+        Dismiss(box, dialog);
+    }
+
+    Say("the dialog takes the next click");
+    ClickAt(CentreOf(buttons[1]));
+    box = ExpectBox(checks, program, dialog, L"Error", L"information", L"Clipboard.html is saved!");
+    Dismiss(box, dialog);
+    SameFile(checks, html, blocks[1].second);
+    checks.True("no Clipboard.qzf", !Exists(folder + L"\\Clipboard.qzf"));
+    checks.True("the program still runs", !program.Ended());
+    checks.Checkpoint();
+}
+
+void Density(const std::wstring& exe, int density, int other) {
+    Checks checks;
+    Program program(exe);
+    const HWND dialog = program.Dialog();
+    CheckGeometry(checks, program, dialog, LayoutAt(density));
+    checks.Checkpoint();
+    for (int d : {other, density}) {
+        Say("the monitor's density becomes " + std::to_string(d));
+        if (!program.ChangeDensity(d)) {
+            throw Failure{"the probe could not tell the dialog"};
+        }
+        CheckGeometry(checks, program, dialog, LayoutAt(d));
+        RECT frame = {};
+        GetWindowRect(dialog, &frame);
+        checks.Same("position kept", std::to_string(frame.left) + "," + std::to_string(frame.top),
+                    std::string("0,0"));
+        checks.Checkpoint();
+    }
+    Say("a click after the changes");
+    ClipboardSetter clipboard;
+    clipboard.Offer({});
+    ClickAt(CentreOf(Buttons(dialog)[2]));
+    const Box box = ExpectBox(checks, program, dialog, L"Error", L"error",
+                              L"Clipboard does not contain Quzelle Format");
+    Dismiss(box, dialog);
+    checks.Checkpoint();
+}
+
+Bytes ResourceBytes(HMODULE module, LPCWSTR type, LPCWSTR name);
+
+BOOL CALLBACK FirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR out) noexcept {
+    *reinterpret_cast<WORD*>(out) = language;
+    return FALSE;
+}
+
+void LayoutError(const std::wstring& exe, const std::wstring& layout, const std::wstring& text) {
+    Checks checks;
+    const std::wstring copy = CurrentFolder() + L"\\ClipExport.exe";
+    if (!CopyFileW(exe.c_str(), copy.c_str(), FALSE)) {
+        Unable("cannot copy the program");
+    }
+    if (layout == L"-") {
+        // Wine's UpdateResource keeps what it is asked to delete: rename the resource instead,
+        // in the one place the file names it (a counted UTF-16 name in the resource directory).
+        Bytes image = ReadFileBytes(copy);
+        const char name[] = "\x06\0T\0F\0O\0R\0M\0"
+                            "1\0";
+        const Bytes pattern(name, name + sizeof name - 1);
+        std::vector<std::size_t> found;
+        for (auto at = image.begin();
+             (at = std::search(at, image.end(), pattern.begin(), pattern.end())) != image.end();
+             ++at) {
+            found.push_back(static_cast<std::size_t>(at - image.begin()));
+        }
+        if (found.size() != 1) {
+            throw Unusable{"the copy names TFORM1 " + std::to_string(found.size()) + " times"};
+        }
+        image[found[0] + pattern.size() - 2] = 'X';
+        WriteFileBytes(copy, image);
+    } else {
+        WORD language = 0;
+        HMODULE image = LoadLibraryExW(copy.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        if (!image) {
+            Unable("cannot read the program's resources");
+        }
+        EnumResourceLanguagesW(image, MAKEINTRESOURCEW(10), L"TFORM1", FirstLanguage,
+                               reinterpret_cast<LONG_PTR>(&language));
+        FreeLibrary(image);
+        const Bytes bytes = ReadFileBytes(layout);
+        HANDLE update = BeginUpdateResourceW(copy.c_str(), FALSE);
+        if (!update ||
+            !UpdateResourceW(update, MAKEINTRESOURCEW(10), L"TFORM1", language,
+                             const_cast<unsigned char*>(bytes.data()),
+                             static_cast<DWORD>(bytes.size())) ||
+            !EndUpdateResourceW(update, FALSE)) {
+            Unable("cannot replace the layout in the copy");
+        }
+    }
+    // The copy carries what the case wants, or the case proves nothing.
+    HMODULE image = LoadLibraryExW(copy.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!image) {
+        Unable("cannot read the copy's resources");
+    }
+    const Bytes carried = ResourceBytes(image, MAKEINTRESOURCEW(10), L"TFORM1");
+    FreeLibrary(image);
+    if (carried != (layout == L"-" ? Bytes() : ReadFileBytes(layout))) {
+        throw Unusable{"the copy does not carry the layout the case wants"};
+    }
+    Program program(copy);
+    const Box box = ExpectBox(checks, program, nullptr, Title, L"error", text);
+    checks.True("no dialog shows", program.Windows(L"TForm").empty());
+    Dismiss(box, nullptr);
+    checks.Same("exit code", static_cast<unsigned long>(program.WaitExit()), 0ul);
+    checks.Checkpoint();
+}
+
+// --- resources ---
+
+std::wstring ResourceName(LPCWSTR name) {
+    return IS_INTRESOURCE(name) ? std::to_wstring(reinterpret_cast<UINT_PTR>(name)) : name;
+}
+
+struct ResourceList {
+    std::vector<std::wstring> entries; // "TYPE/NAME"
+};
+
+BOOL CALLBACK OneName(HMODULE, LPCWSTR type, LPWSTR name, LONG_PTR list) noexcept {
+    try {
+        reinterpret_cast<ResourceList*>(list)->entries.push_back(ResourceName(type) + L"/" +
+                                                                 ResourceName(name));
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+BOOL CALLBACK OneType(HMODULE module, LPWSTR type, LONG_PTR list) noexcept {
+    EnumResourceNamesW(module, type, OneName, list);
+    return TRUE;
+}
+
+Bytes ResourceBytes(HMODULE module, LPCWSTR type, LPCWSTR name) {
+    HRSRC found = FindResourceW(module, name, type);
+    HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
+    const auto* data = loaded ? static_cast<const unsigned char*>(LockResource(loaded)) : nullptr;
+    if (!data) {
+        return {};
+    }
+    return Bytes(data, data + SizeofResource(module, found));
+}
+
+// One node of a version resource: key, value (words of text, or bytes), children.
+struct VersionNode {
+    std::wstring key;
+    bool text = false;
+    std::wstring textValue;
+    Bytes value;
+    std::vector<VersionNode> children;
+};
+
+WORD Word(const Bytes& b, std::size_t at) {
+    return at + 2 <= b.size() ? static_cast<WORD>(b[at] | (b[at + 1] << 8)) : 0;
+}
+
+std::size_t Align(std::size_t at) {
+    return (at + 3) & ~static_cast<std::size_t>(3);
+}
+
+VersionNode ReadVersionNode(const Bytes& b, std::size_t at, std::size_t& next) {
+    const std::size_t length = Word(b, at);
+    const std::size_t valueLength = Word(b, at + 2);
+    VersionNode node;
+    node.text = Word(b, at + 4) == 1;
+    std::size_t p = at + 6;
+    while (p + 2 <= b.size() && Word(b, p) != 0) {
+        node.key += static_cast<wchar_t>(Word(b, p));
+        p += 2;
+    }
+    p = Align(p + 2);
+    const std::size_t end = at + length;
+    if (length < 6 || end > b.size()) {
+        throw Failure{"the version resource is malformed"};
+    }
+    if (node.text) {
+        for (std::size_t i = 0; i < valueLength && p + 2 <= end; ++i, p += 2) {
+            node.textValue += static_cast<wchar_t>(Word(b, p));
+        }
+        while (!node.textValue.empty() && node.textValue.back() == L'\0') {
+            node.textValue.pop_back();
+        }
+    } else {
+        node.value.assign(b.begin() + static_cast<std::ptrdiff_t>(p),
+                          b.begin() + static_cast<std::ptrdiff_t>(std::min(p + valueLength, end)));
+        p += valueLength;
+    }
+    p = Align(p);
+    while (p + 6 <= end) {
+        std::size_t after = 0;
+        node.children.push_back(ReadVersionNode(b, p, after));
+        p = Align(after);
+    }
+    next = end;
+    return node;
+}
+
+// Nodes as KEY=VALUE, children in braces, each followed by ";".
+std::wstring Show(const std::vector<VersionNode>& nodes) {
+    std::wstring out;
+    for (const VersionNode& node : nodes) {
+        out += node.key;
+        if (node.text && !node.textValue.empty()) {
+            out += L"=" + node.textValue;
+        } else if (!node.text && !node.value.empty()) {
+            out += L"=";
+            for (unsigned char c : node.value) {
+                wchar_t hex[4];
+                std::swprintf(hex, 4, L"%02X", c);
+                out += hex;
+            }
+        }
+        if (!node.children.empty()) {
+            out += L"{" + Show(node.children) + L"}";
+        }
+        out += L";";
+    }
+    return out;
+}
+
+void Resources(const std::wstring& exe, const std::wstring& layoutPath,
+               const std::wstring& iconPath, const std::wstring& manifestOut) {
+    Checks checks;
+    HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!image) {
+        Unable("cannot read the program's resources");
+    }
+    ResourceList list;
+    EnumResourceTypesW(image, OneType, reinterpret_cast<LONG_PTR>(&list));
+    std::set<std::wstring> all(list.entries.begin(), list.entries.end());
+    std::wstring shown;
+    for (const auto& e : all) {
+        shown += (shown.empty() ? L"" : L" ") + e;
+    }
+    Say("  resources (type/name): " + Utf8(shown));
+
+    Say("icon group MAINICON");
+    const Bytes group = ResourceBytes(image, MAKEINTRESOURCEW(14), L"MAINICON");
+    checks.True("there is an icon group MAINICON", group.size() >= 6 + 14,
+                std::to_string(group.size()) + " bytes");
+    checks.Checkpoint();
+    checks.Same("icons in the group", static_cast<int>(Word(group, 4)), 1);
+    checks.Same("width, height, colours, planes, bits",
+                std::to_string(group[6]) + "x" + std::to_string(group[7]) + " " +
+                    std::to_string(group[8]) + " " + std::to_string(Word(group, 10)) + " " +
+                    std::to_string(Word(group, 12)),
+                std::string("32x32 16 1 4"));
+    const WORD iconId = Word(group, 18);
+    const Bytes icon = ResourceBytes(image, MAKEINTRESOURCEW(3), MAKEINTRESOURCEW(iconId));
+    const Bytes file = ReadFileBytes(iconPath);
+    // The image of the file's one entry: offset and size from its directory.
+    const auto dword = [&](std::size_t at) {
+        return static_cast<std::size_t>(file[at] | (file[at + 1] << 8) | (file[at + 2] << 16) |
+                                        (static_cast<unsigned>(file[at + 3]) << 24));
+    };
+    const std::size_t size = dword(6 + 8);
+    const std::size_t offset = dword(6 + 12);
+    const Bytes fromFile(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                         file.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    checks.True("the icon is res/MAINICON.ico's image", icon == fromFile,
+                std::to_string(icon.size()) + " bytes");
+
+    Say("layout description TFORM1");
+    checks.True("it is Unit1.dfm byte for byte",
+                ResourceBytes(image, MAKEINTRESOURCEW(10), L"TFORM1") == ReadFileBytes(layoutPath));
+
+    Say("nothing else");
+    const std::set<std::wstring> expected = {L"24/1", L"16/1", L"14/MAINICON",
+                                             L"3/" + std::to_wstring(iconId), L"10/TFORM1"};
+    checks.True("manifest, version, icon group, its icon, layout: no more, no less",
+                all == expected, Utf8(shown));
+
+    Say("version information");
+    DWORD ignored = 0;
+    std::vector<unsigned char> info(GetFileVersionInfoSizeW(exe.c_str(), &ignored));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedSize = 0;
+    if (info.empty() ||
+        !GetFileVersionInfoW(exe.c_str(), 0, static_cast<DWORD>(info.size()), info.data()) ||
+        !VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize) ||
+        fixedSize < sizeof(VS_FIXEDFILEINFO)) {
+        Unable("the system reads no version information");
+    }
+    checks.Same("signature", fixed->dwSignature, static_cast<unsigned long>(VS_FFI_SIGNATURE));
+    checks.Same("file version", Hex(fixed->dwFileVersionMS) + " " + Hex(fixed->dwFileVersionLS),
+                std::string("0x10000 0x0"));
+    checks.Same("product version",
+                Hex(fixed->dwProductVersionMS) + " " + Hex(fixed->dwProductVersionLS),
+                std::string("0x10000 0x0"));
+    checks.Same("file flags mask", fixed->dwFileFlagsMask, 0ul);
+    checks.Same("file flags", fixed->dwFileFlags, 0ul);
+    checks.Same("operating system", fixed->dwFileOS, static_cast<unsigned long>(VOS__WINDOWS32));
+    checks.Same("file type", fixed->dwFileType, static_cast<unsigned long>(VFT_APP));
+    for (const wchar_t* key : {L"FileVersion", L"ProductVersion"}) {
+        wchar_t* value = nullptr;
+        UINT length = 0;
+        const std::wstring path = std::wstring(L"\\StringFileInfo\\040904E4\\") + key;
+        const bool found =
+            VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &length) &&
+            value;
+        checks.Same(Utf8(key) + " as the system reads it", found ? std::wstring(value) : L"(none)",
+                    std::wstring(L"1.0.0.0"));
+    }
+    WORD* translation = nullptr;
+    UINT translationSize = 0;
+    VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation",
+                   reinterpret_cast<void**>(&translation), &translationSize);
+    checks.Same("translation",
+                translation && translationSize == 4
+                    ? Hex(translation[0]) + " " + Hex(translation[1])
+                    : std::string("(none, or more than one)"),
+                std::string("0x409 0x4E4"));
+
+    // Every entry, as stored: one string table with the two versions, one translation.
+    std::size_t end = 0;
+    const VersionNode root =
+        ReadVersionNode(ResourceBytes(image, MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(1)), 0, end);
+    checks.Same(
+        "the version resource, entry by entry", Show(root.children),
+        std::wstring(L"StringFileInfo{040904E4{FileVersion=1.0.0.0;ProductVersion=1.0.0.0;};};"
+                     L"VarFileInfo{Translation=0904E404;};"));
+
+    Say("manifest, as the system reads it");
+    const Bytes manifest = ResourceBytes(image, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1));
+    WriteFileBytes(manifestOut, manifest);
+    FreeLibrary(image);
+    ACTCTXW request = {};
+    request.cbSize = sizeof request;
+    request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    request.lpSource = exe.c_str();
+    request.lpResourceName = MAKEINTRESOURCEW(1);
+    HANDLE context = CreateActCtxW(&request);
+    if (context == INVALID_HANDLE_VALUE) {
+        checks.True("the system accepts the manifest", false, Utf8(LastErrorText()));
+        checks.Checkpoint();
+    }
+    ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION level = {};
+    SIZE_T got = 0;
+    const bool levelRead = QueryActCtxW(0, context, nullptr, RunlevelInformationInActivationContext,
+                                        &level, sizeof level, &got) != FALSE;
+    checks.Same("execution level (1: as invoker)",
+                levelRead ? static_cast<int>(level.RunLevel) : -1,
+                static_cast<int>(ACTCTX_RUN_LEVEL_AS_INVOKER));
+    checks.Same("uiAccess", levelRead ? static_cast<int>(level.UiAccess) : -1, 0);
+    wchar_t setting[64] = L"";
+    const bool settingRead =
+        QueryActCtxSettingsW(0, context, L"http://schemas.microsoft.com/SMI/2005/WindowsSettings",
+                             L"dpiAware", setting, 64, &got) != FALSE;
+    checks.Same("dpiAware", settingRead ? std::wstring(setting) : L"(none)",
+                std::wstring(L"True/PM"));
+    // The dependency resolves to the common controls 6 that the system has.
+    std::wstring assemblies;
+    for (DWORD index = 1; index < 16; ++index) {
+        std::vector<unsigned char> buffer(4096);
+        if (!QueryActCtxW(0, context, &index, AssemblyDetailedInformationInActivationContext,
+                          buffer.data(), buffer.size(), &got)) {
+            break;
+        }
+        const auto* assembly =
+            reinterpret_cast<const ACTIVATION_CONTEXT_ASSEMBLY_DETAILED_INFORMATION*>(
+                buffer.data());
+        if (assembly->lpAssemblyEncodedAssemblyIdentity) {
+            assemblies += std::wstring(assembly->lpAssemblyEncodedAssemblyIdentity) + L"; ";
+        }
+    }
+    ReleaseActCtx(context);
+    Say("  assemblies: " + Utf8(assemblies));
+    checks.True("it depends on the common controls 6 with their key",
+                assemblies.find(L"Microsoft.Windows.Common-Controls,") != std::wstring::npos &&
+                    assemblies.find(L"publicKeyToken=\"6595b64144ccf1df\"") != std::wstring::npos &&
+                    assemblies.find(L"version=\"6.") != std::wstring::npos);
+    checks.Checkpoint();
+}
+
+int Run(int argc, wchar_t** argv) {
+    const std::wstring name = argc > 1 ? argv[1] : L"";
+    const auto arg = [&](int i) { return std::wstring(argv[i]); };
+    if (name == L"look" && argc == 4) {
+        Look(arg(2), _wtoi(argv[3]));
+    } else if (name == L"keys" && argc == 3) {
+        Keys(arg(2));
+    } else if (name == L"exports" && argc == 3) {
+        Exports(arg(2));
+    } else if (name == L"absent" && argc == 3) {
+        Absent(arg(2));
+    } else if (name == L"failures" && argc == 3) {
+        Failures(arg(2));
+    } else if (name == L"density" && argc == 5) {
+        Density(arg(2), _wtoi(argv[3]), _wtoi(argv[4]));
+    } else if (name == L"layout-error" && argc == 5) {
+        LayoutError(arg(2), arg(3), arg(4));
+    } else if (name == L"resources" && argc == 6) {
+        Resources(arg(2), arg(3), arg(4), arg(5));
+    } else {
+        Say("usage: dialogdriver.exe CASE ARG... (see its source)");
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const Failure& e) {
+        Say("FAILED: " + e.what);
+        return 1;
+    } catch (const Unusable& e) {
+        Say("could not run the case: " + e.what);
+        return 2;
+    } catch (const std::exception& e) {
+        Say(std::string("driver failure: ") + e.what());
+        return 2;
+    }
+}
