@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -160,16 +161,17 @@ public:
         if (Name.empty()) {
             return 0;
         }
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            if (names_[i] == Name) {
-                return FirstFormat + static_cast<unsigned>(i);
-            }
+        const auto known = ids_.find(Name);
+        if (known != ids_.end()) {
+            return known->second;
         }
         if (FirstFormat + names_.size() > LastFormat) {
             return 0;
         }
+        const unsigned id = FirstFormat + static_cast<unsigned>(names_.size());
         names_.push_back(Name);
-        return FirstFormat + static_cast<unsigned>(names_.size() - 1);
+        ids_.emplace(Name, id);
+        return id;
     }
 
     bool IsFormatAvailable(unsigned Format) override {
@@ -317,6 +319,7 @@ private:
     GuiDuringWait gui_;
     x11::SelectionRequestor x11_;
     std::vector<String> names_; // identifier = FirstFormat + index
+    std::map<String, unsigned> ids_;
     std::vector<std::unique_ptr<Block>> blocks_;
     bool busy_ = false;
 };
