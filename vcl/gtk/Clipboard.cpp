@@ -80,11 +80,12 @@ public:
                static_cast<gint>(fds_.size())) {
             fds_.resize(static_cast<std::size_t>(count));
         }
-        std::vector<GPollFD> all(fds_.begin(), fds_.begin() + count);
-        all.push_back({Fd, G_IO_IN, 0});
+        // The GUI's descriptors, then ours.
+        fds_.resize(static_cast<std::size_t>(count) + 1);
+        fds_[static_cast<std::size_t>(count)] = {Fd, G_IO_IN, 0};
         const int timeout = guiTimeout >= 0 && guiTimeout < TimeoutMs ? guiTimeout : TimeoutMs;
-        g_poll(all.data(), static_cast<guint>(all.size()), timeout);
-        if (g_main_context_check(context, priority, all.data(), count)) {
+        g_poll(fds_.data(), static_cast<guint>(count) + 1, timeout);
+        if (g_main_context_check(context, priority, fds_.data(), count)) {
             g_main_context_dispatch(context);
         }
         g_main_context_release(context);

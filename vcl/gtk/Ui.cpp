@@ -68,12 +68,17 @@ void AddIcon(GtkWidget* Box, const BoxIcon& Icon) {
     if (!row || !GTK_IS_BOX(row)) {
         return;
     }
+    // The full-colour picture where the theme has one, else its symbolic form; a theme with
+    // neither gets no picture rather than a "missing image" one.
     std::string name = Icon.iconName;
     GtkIconTheme* theme = gtk_icon_theme_get_default();
-    if (theme && !gtk_icon_theme_has_icon(theme, name.c_str())) {
-        const std::string symbolic = name + "-symbolic";
-        if (gtk_icon_theme_has_icon(theme, symbolic.c_str())) {
-            name = symbolic;
+    if (!theme) {
+        return;
+    }
+    if (!gtk_icon_theme_has_icon(theme, name.c_str())) {
+        name += "-symbolic";
+        if (!gtk_icon_theme_has_icon(theme, name.c_str())) {
+            return;
         }
     }
     GtkWidget* image = gtk_image_new_from_icon_name(name.c_str(), GTK_ICON_SIZE_DIALOG);
