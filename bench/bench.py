@@ -286,7 +286,7 @@ class LinuxBench:
         return times, rss
 
 
-def linux_report(bench, rows, memory, startup):
+def linux_report_exports(rows):
     out = []
     out.append("## Linux: export through the dialog\n")
     out.append("Click to the success box mapped, with the file complete and then compared with "
@@ -309,7 +309,11 @@ def linux_report(bench, rows, memory, startup):
             f"{server.median('floor requestor') * 1000:.0f} / "
             f"{server.median('xclip -o') * 1000:.0f} |")
     out.append("")
+    return out
 
+
+def linux_report(bench, rows, memory, startup):
+    out = linux_report_exports(rows)
     m = memory
     size = m["size"]
     program_extra = (m["box"]["VmHWM"] - m["start"]["VmHWM"]) * 1024 / size
@@ -519,9 +523,12 @@ def main():
     parser.add_argument("--win-peers", help="folder of the Win32 peers")
     parser.add_argument("--sizes", type=int, nargs="+", default=[1, 64, 512])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--startup-rounds", type=int, default=20)
+    parser.add_argument("--startup-rounds", type=int, default=30)
     parser.add_argument("--wine-mib", type=int, default=64)
     parser.add_argument("--report", help="also write the report here")
+    parser.add_argument("--only", choices=["export", "startup"],
+                        help="measure only this (Linux and Wine alike); for looking into one "
+                             "figure, the report then has no targets")
     args = parser.parse_args()
     global RUNPEAK
     RUNPEAK = os.path.join(os.path.abspath(args.peers), "runpeak")
@@ -534,7 +541,17 @@ def main():
     if args.program:
         bench = LinuxBench(args)
         try:
+            if args.only == "startup":
+                times, rss = bench.startup()
+                print("start-up: program / minimal GTK "
+                      f"{fmt_ratio(times.ratio('program', 'minimal GTK'))}, "
+                      f"{fmt_ms(times.spread('program'))} / {fmt_ms(times.spread('minimal GTK'))}"
+                      f" ms; RSS {fmt_ratio(rss.ratio('program', 'minimal GTK'))}")
+                return
             rows = bench.export_sizes()
+            if args.only == "export":
+                print("\n".join(linux_report_exports(rows)))
+                return
             memory = bench.memory()
             startup = bench.startup()
         finally:
