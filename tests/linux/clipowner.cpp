@@ -123,6 +123,11 @@ struct Stalled {
 class Owner {
 public:
     explicit Owner(Options O) : options_(std::move(O)) {}
+    ~Owner() {
+        if (c_) {
+            xcb_disconnect(c_);
+        }
+    }
 
     void Run() {
         int screen = 0;
@@ -163,10 +168,13 @@ public:
         const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
         Say("ready");
 
-        for (;;) {
+        while (!lost_) {
             while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
                 Handle(event);
                 std::free(event);
+            }
+            if (lost_) {
+                break;
             }
             if (xcb_connection_has_error(c_)) {
                 Fail("display connection lost");
@@ -214,7 +222,8 @@ private:
             Request(*reinterpret_cast<xcb_selection_request_event_t*>(Event));
             break;
         case XCB_SELECTION_CLEAR:
-            std::exit(0);
+            lost_ = true; // another client took the clipboard: done
+            break;
         case XCB_PROPERTY_NOTIFY:
             PropertyChanged(*reinterpret_cast<xcb_property_notify_event_t*>(Event));
             break;
@@ -395,6 +404,7 @@ private:
     std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers_;
     std::vector<Stalled> stalled_;
     bool released_ = false; // SIGUSR1 came: no more trickling
+    bool lost_ = false;
 };
 
 long long Number(const char* Text) {

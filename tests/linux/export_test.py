@@ -442,7 +442,8 @@ class GtkStandIn(ExportTest):
         rtf, html = block(3 * MiB), block(10_000)
         owner = self.rig.owner("--target", "text/html", "--file", self.rig.write("html", html),
                                "--target", RTF[0], "--file", self.rig.write("rtf", rtf))
-        run = self.rig.host([RTF, HTML, QZF], self.work, preload=os.environ["NO_OWN_X11"])
+        gtk = {"preload": os.environ["NO_OWN_X11"], "full_stacks": True}
+        run = self.rig.host([RTF, HTML, QZF], self.work, **gtk)
         self.assertSaved(run.box(), RTF[1])
         run.ok()
         self.assertSaved(run.box(), HTML[1])
@@ -455,7 +456,7 @@ class GtkStandIn(ExportTest):
         owner.stop()
 
         self.rig.owner("--target", RTF[0], "--refuse")
-        self.assertSaved(self.export_one(RTF, preload=os.environ["NO_OWN_X11"]), RTF[1])
+        self.assertSaved(self.export_one(RTF, **gtk), RTF[1])
         self.assertFileBytes(self.path(RTF[1]), b"")
 
 

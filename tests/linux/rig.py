@@ -148,8 +148,10 @@ class Rig:
             GDK_BACKEND="x11",
             LC_ALL="C.UTF-8",
             LANG="C.UTF-8",
-            # GTK's own leaks are not ours; a small quarantine keeps the peak memory ours too.
-            ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=16",
+            # A small quarantine keeps the peak memory measured ours. The toolkit's own leaks
+            # are suppressed, ours are not.
+            ASAN_OPTIONS="quarantine_size_mb=16",
+            LSAN_OPTIONS="suppressions=" + os.path.join(HERE, "lsan.supp"),
             UBSAN_OPTIONS="print_stacktrace=1",
         )
         env.update(extra)
@@ -214,8 +216,8 @@ class Rig:
         owner.wait_for("ready")
         return owner
 
-    def host(self, pairs, cwd, user=None, program=None, preload=None):
-        return HostRun(self, pairs, cwd, user, program, preload)
+    def host(self, pairs, cwd, user=None, program=None, preload=None, full_stacks=False):
+        return HostRun(self, pairs, cwd, user, program, preload, full_stacks)
 
 
 class Owner:
@@ -250,7 +252,8 @@ class HostRun:
     """A program (clipexport-host with FORMAT FILE pairs, unless told otherwise) in a D-Bus
     session of its own, its boxes read over AT-SPI."""
 
-    def __init__(self, rig, pairs, cwd, user=None, program=None, preload=None):
+    def __init__(self, rig, pairs, cwd, user=None, program=None, preload=None,
+                 full_stacks=False):
         self.rig = rig
         session_dir = tempfile.mkdtemp(prefix="session-", dir=rig.dir)
         os.chmod(session_dir, 0o700)
@@ -270,6 +273,10 @@ class HostRun:
         if preload:
             env["PROGRAM_LD_PRELOAD"] = preload
             env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        if full_stacks:
+            # Slower, but a leak inside the toolkit then shows the toolkit's frames, which is
+            # what its suppressions match.
+            env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         self.process = rig.start(command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=self._stderr, env=env)
         self._buffer = b""
