@@ -29,16 +29,28 @@ def block(size):
     return bytes(data)
 
 
-def same_file(path, data):
-    if os.path.getsize(path) != len(data):
+def write_block(path, size):
+    """A file of random bytes with NULs, written piece by piece so big ones cost no memory."""
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            f.write(block(min(left, 8 * MiB)))
+            left -= min(left, 8 * MiB)
+    os.chmod(path, 0o644)
+    return path
+
+
+def same_bytes(path, expected):
+    """Whether the file at path holds exactly expected: bytes, or the bytes of the file so named."""
+    if isinstance(expected, bytes):
+        with open(path, "rb") as f:
+            return f.read() == expected
+    if os.path.getsize(path) != os.path.getsize(expected):
         return False
-    with open(path, "rb") as f:
-        view = memoryview(data)
-        at = 0
-        while chunk := f.read(8 * MiB):
-            if chunk != view[at:at + len(chunk)]:
+    with open(path, "rb") as actual, open(expected, "rb") as wanted:
+        while chunk := wanted.read(8 * MiB):
+            if actual.read(len(chunk)) != chunk:
                 return False
-            at += len(chunk)
     return True
 
 
@@ -71,10 +83,12 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(box.type, "Error", box)
         self.assertEqual(box.buttons, ["OK"], box)
 
-    def assertFileBytes(self, path, data):
+    def assertFileBytes(self, path, expected):
+        """The file at path holds exactly expected (bytes, or a file's path)."""
         self.assertTrue(os.path.exists(path), f"{path} missing")
-        self.assertTrue(same_file(path, data),
-                        f"{path}: {os.path.getsize(path)} bytes, expected {len(data)} exactly")
+        size = len(expected) if isinstance(expected, bytes) else os.path.getsize(expected)
+        self.assertTrue(same_bytes(path, expected),
+                        f"{path}: {os.path.getsize(path)} bytes, expected {size} exactly")
 
     def export_one(self, target, **host):
         """Runs one export of target; returns its box, already dismissed."""
@@ -96,18 +110,19 @@ class ByteExact(ExportTest):
         peaks = {}
         for size in self.SIZES:
             with self.subTest(size=size):
-                data = block(size)
-                source = self.rig.write(f"block-{size}", data)
+                source = write_block(os.path.join(self.rig.dir, f"block-{size}"), size)
                 server = self.rig.xclip(clipboard_format, source)
                 box = self.export_one(target)
                 self.assertSaved(box, file_name)
-                self.assertFileBytes(self.path(file_name), data)
+                self.assertFileBytes(self.path(file_name), source)
                 peaks[size] = box.peak_rss_kib
                 server.terminate()
                 server.wait(timeout=30)
                 os.unlink(source)
         # The block is held once: no second copy on the way from the owner to the file.
-        big, empty = peaks[self.SIZES[0]], peaks[0]
+        big, empty = peaks.get(self.SIZES[0]), peaks.get(0)
+        if big is None or empty is None:
+            return  # a size failed above
         self.assertLess((big - empty) * 1024, 1.5 * self.SIZES[0],
                         f"peak memory {big} KiB for the big block, {empty} KiB for none")
 
@@ -137,11 +152,10 @@ class Transfers(ExportTest):
     def test_owner_sends_block_its_way(self):
         for what, size, options in self.CASES:
             with self.subTest(what):
-                data = block(size)
-                source = self.rig.write("block", data)
+                source = write_block(os.path.join(self.rig.dir, "block"), size)
                 owner = self.rig.owner(*options, "--target", QZF[0], "--file", source)
                 self.assertSaved(self.export_one(QZF), QZF[1])
-                self.assertFileBytes(self.path(QZF[1]), data)
+                self.assertFileBytes(self.path(QZF[1]), source)
                 owner.process.terminate()
                 owner.wait_gone()
 
