@@ -190,7 +190,9 @@ class Desktop:
     # Input, as a user gives it (XTEST through xdotool) ---------------------------------------
 
     def click(self, x, y):
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+        # No --sync: it waits for a motion that never comes when the pointer is there already.
+        # The server takes the motion and the click in order all the same.
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"],
                        check=True, timeout=TIMEOUT)
 
     def keys(self, *names):
@@ -442,10 +444,23 @@ class DialogTest(unittest.TestCase):
 
 
 def main():
+    """Runs the calling test script's tests inside a D-Bus session of their own, whose
+    accessibility bus is theirs alone: AT-SPI's launcher puts its socket in XDG_RUNTIME_DIR, which
+    parallel sessions would otherwise share."""
+    if os.environ.get("CLIPEXPORT_DIALOG_SESSION") != "1":
+        runtime = tempfile.mkdtemp(prefix="clipexport-session-")
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, CLIPEXPORT_DIALOG_SESSION="1")
+        session = subprocess.Popen(
+            ["dbus-run-session", "--", sys.executable, sys.argv[0], *sys.argv[1:]], env=env)
+
+        def forward(signum, _frame):
+            session.send_signal(signum)
+        signal.signal(signal.SIGTERM, forward)
+        signal.signal(signal.SIGINT, forward)
+        code = session.wait()
+        shutil.rmtree(runtime, True)
+        sys.exit(code)
+    # Ends the tests, and with them every cleanup, when CTest times them out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     # pyatspi warns of libatspi names on every call; unittest would show each.
     unittest.main(verbosity=2, warnings="ignore")
-
-
-def stop_on_signal():
-    """Ends the test, and with it every cleanup, when CTest times it out."""
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))

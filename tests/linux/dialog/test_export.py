@@ -20,7 +20,7 @@ HTML = (b"Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000199\r\n"
         b"<html><body>\r\n<!--StartFragment--><b>caf\xc3\xa9</b><!--EndFragment-->\r\n"
         b"</body></html>\x00\x00")
 # Large enough for an incremental (INCR) transfer.
-QZF = bytes(random.Random(7).getrandbits(8) for _ in range(3 * 1024 * 1024 + 17))
+QZF = random.Random(7).randbytes(3 * 1024 * 1024 + 17)
 
 DATA = {"Rich Text Format": RTF, "HTML Format": HTML, "Quzelle Format": QZF}
 
@@ -146,5 +146,4 @@ class Export(rig.DialogTest):
 
 
 if __name__ == "__main__":
-    rig.stop_on_signal()
     rig.main()

@@ -81,5 +81,4 @@ class Keys(rig.DialogTest):
 
 
 if __name__ == "__main__":
-    rig.stop_on_signal()
     rig.main()

@@ -160,5 +160,4 @@ class At192(Window, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    rig.stop_on_signal()
     rig.main()
