@@ -341,9 +341,9 @@ class BrokenTransfers(ExportTest):
 
     def test_owner_silent_mid_incr(self):
         source = self.rig.write("big", block(3 * MiB))
-        self.rig.owner("--chunk", "65536", "--target", QZF[0], "--file", source,
-                       "--stall-after-chunks", "5")
-        data = self.check_broken(QZF, SILENT, lambda: self.serve_anew(QZF))
+        owner = self.rig.owner("--chunk", "65536", "--target", QZF[0], "--file", source,
+                               "--stall-after-chunks", "5")
+        data = self.check_broken(QZF, SILENT, lambda: self.serve_anew(QZF, replacing=owner))
         self.assertFileBytes(self.path(QZF[1]), data)
 
     def test_owner_silent_on_targets(self):
