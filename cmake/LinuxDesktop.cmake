@@ -36,10 +36,10 @@ set(CPACK_PACKAGE_NAME clipexport)
 set(CPACK_PACKAGE_VENDOR "clipexport developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Saves the clipboard's RTF, HTML or Quzelle data to a file, byte for byte")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A small dialog with three buttons that writes the bytes the clipboard holds under \"Rich\
- Text Format\", \"HTML Format\" or \"Quzelle Format\" unchanged into Clipboard.rtf,\
- Clipboard.html or Clipboard.qzf in the current folder.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "A dialog with three buttons that writes the bytes the clipboard holds as rich\n"
+  "text, HTML or Quzelle data, unchanged, into Clipboard.rtf, Clipboard.html or\n"
+  "Clipboard.qzf in the current folder.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
