@@ -424,6 +424,24 @@ LRESULT Win32Form::ButtonMessage(HWND Button, UINT Message, WPARAM W, LPARAM L) 
 
 // The hidden application window: it keeps the taskbar button with the title and the icon, and
 // hands what the taskbar does to it on to the program's windows.
+// The uppermost of the program's windows that Owner owns, directly or not, and that takes input:
+// the dialog, or the message box that keeps it disabled.
+HWND TopEnabledPopup(HWND Owner) {
+    const DWORD thread = GetWindowThreadProcessId(Owner, nullptr);
+    for (HWND w = GetTopWindow(nullptr); w; w = GetWindow(w, GW_HWNDNEXT)) {
+        if (w == Owner || GetWindowThreadProcessId(w, nullptr) != thread || !IsWindowVisible(w) ||
+            !IsWindowEnabled(w)) {
+            continue;
+        }
+        for (HWND o = GetWindow(w, GW_OWNER); o; o = GetWindow(o, GW_OWNER)) {
+            if (o == Owner) {
+                return w;
+            }
+        }
+    }
+    return nullptr;
+}
+
 BOOL CALLBACK CloseOwnedForm(HWND Window, LPARAM Owner) noexcept {
     wchar_t name[16] = {};
     if (GetWindow(Window, GW_OWNER) == reinterpret_cast<HWND>(Owner) &&
@@ -434,7 +452,7 @@ BOOL CALLBACK CloseOwnedForm(HWND Window, LPARAM Owner) noexcept {
     return TRUE;
 }
 
-LRESULT CALLBACK ApplicationProc(HWND Window, UINT Message, WPARAM W, LPARAM L) noexcept {
+LRESULT ApplicationMessage(HWND Window, UINT Message, WPARAM W, LPARAM L) {
     switch (Message) {
     case WM_ACTIVATE:
         if (LOWORD(W) != WA_INACTIVE) {
@@ -443,8 +461,7 @@ LRESULT CALLBACK ApplicationProc(HWND Window, UINT Message, WPARAM W, LPARAM L) 
         return 0;
     case WM_PASSACTIVATION:
         if (GetActiveWindow() == Window) {
-            HWND popup = GetLastActivePopup(Window);
-            if (popup && popup != Window && IsWindowVisible(popup) && IsWindowEnabled(popup)) {
+            if (HWND popup = TopEnabledPopup(Window)) {
                 SetActiveWindow(popup);
             }
         }
@@ -464,6 +481,15 @@ LRESULT CALLBACK ApplicationProc(HWND Window, UINT Message, WPARAM W, LPARAM L) 
         // Closing the program's button closes its forms; the main form's close ends the loop.
         EnumThreadWindows(GetCurrentThreadId(), CloseOwnedForm, reinterpret_cast<LPARAM>(Window));
         return 0;
+    }
+    return DefWindowProcW(Window, Message, W, L);
+}
+
+LRESULT CALLBACK ApplicationProc(HWND Window, UINT Message, WPARAM W, LPARAM L) noexcept {
+    try {
+        return ApplicationMessage(Window, Message, W, L);
+    } catch (...) {
+        Application->HandleException();
     }
     return DefWindowProcW(Window, Message, W, L);
 }

@@ -668,6 +668,15 @@ void Activate(HWND window) {
             "the window did not become the foreground window");
 }
 
+// What a click on the taskbar button does: the application window becomes the foreground
+// window. Returns once the program has dealt with the activation itself (it comes as a sent
+// message, so a later one comes back after it); what the program then passes on may follow.
+void ActivateApplicationWindow(HWND app) {
+    SetForegroundWindow(app);
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(app, WM_NULL, 0, 0, SMTO_NORMAL, WaitMs, &ignored);
+}
+
 // The dialog as the tables lay it out, at the densities the tests run at.
 struct Layout {
     int density;
@@ -948,6 +957,7 @@ void Exports(const std::wstring& exe) {
         const Box box = ExpectBox(checks, program, dialog, L"Error", L"information",
                                   std::wstring(targets[i].file) + L" is saved!");
         Dismiss(box, dialog);
+        CheckFocus(checks, program, buttons, i, "after the box");
         SameFile(checks, folder + L"\\" + targets[i].file, blocks[i].second);
         for (std::size_t j = i + 1; j < 3; ++j) {
             checks.True(Utf8(targets[j].file) + " is not written yet",
@@ -959,8 +969,15 @@ void Exports(const std::wstring& exe) {
     for (std::size_t i = 0; i < 3; ++i) {
         SameFile(checks, folder + L"\\" + targets[i].file, blocks[i].second);
     }
-    Say("closing the taskbar button's window closes the program");
+    Say("activating the taskbar button's window activates the dialog");
     const HWND app = GetWindow(dialog, GW_OWNER);
+    ActivateApplicationWindow(app);
+    checks.True("the dialog is the foreground window",
+                WaitFor([&] { return GetForegroundWindow() == dialog; }));
+    CheckFocus(checks, program, buttons, 2, "activated");
+    checks.Checkpoint();
+
+    Say("closing the taskbar button's window closes the program");
     PostMessageW(app, WM_SYSCOMMAND, SC_CLOSE, 0);
     checks.Same("exit code", static_cast<unsigned long>(program.WaitExit()), 0ul);
     checks.Checkpoint();
@@ -1038,6 +1055,14 @@ void Failures(const std::wstring& exe) {
         box = ExpectBox(checks, program, dialog, Title, L"error",
                         L"Cannot create file \"" + html + L"\". " +
                             ErrorText(ERROR_SHARING_VIOLATION) + L".");
+
+        Say("activating the taskbar button's window brings the box forward");
+        ActivateApplicationWindow(GetWindow(dialog, GW_OWNER));
+        checks.True("the box is the foreground window",
+                    WaitFor([&] { return GetForegroundWindow() == box.window; }));
+        checks.True("the box has the keyboard focus",
+                    WaitFor([&] { return GetParent(program.Focus()) == box.window; }));
+        checks.Checkpoint();
 
         Say("a click while the box shows starts nothing");
         // Queued behind the click, the Enter dismisses the box only after the click was dealt
