@@ -28,6 +28,27 @@ template <class T> struct GObjectRef {
     }
 };
 
+// Owns a top-level widget: destroys it, then drops the reference.
+struct WidgetRef {
+    GtkWidget* Widget = nullptr;
+    explicit WidgetRef(GtkWidget* Floating) : Widget(GTK_WIDGET(g_object_ref_sink(Floating))) {}
+    WidgetRef(const WidgetRef&) = delete;
+    WidgetRef& operator=(const WidgetRef&) = delete;
+    ~WidgetRef() {
+        gtk_widget_destroy(Widget);
+        g_object_unref(Widget);
+    }
+};
+
+// Runs the body of a GTK callback: no C++ exception may unwind through GTK's C frames.
+template <class R, class F> R Guarded(R Fallback, F&& Body) noexcept {
+    try {
+        return Body();
+    } catch (...) {
+        return Fallback;
+    }
+}
+
 // Text quoted for a CSS string.
 std::string CssString(const std::string& Text) {
     std::string quoted = "\"";
@@ -109,15 +130,15 @@ int ToLogical(int Pixels, int Scale) {
 
 class GtkForm final : public NativeForm {
 public:
-    GtkForm(const NativeFormSpec& Spec, NativeFormEvents& Events) : events_(Events) {
+    GtkForm(const NativeFormSpec& Spec, NativeFormEvents& Events)
+        : events_(Events), owner_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
+          window_(GTK_WINDOW(owner_.Widget)) {
         GdkScreen* screen = gdk_screen_get_default();
         GdkMonitor* monitor = Spec.DefaultPosition
                                   ? MonitorNearest(gdk_display_get_default(), 0, 0)
                                   : MonitorNearest(gdk_display_get_default(), Spec.Left, Spec.Top);
         const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
 
-        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        g_object_ref_sink(window_);
         gtk_window_set_screen(window_, screen);
         gtk_window_set_title(window_, ToUtf8(Spec.Caption).c_str());
         gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DIALOG);
@@ -165,11 +186,6 @@ public:
         g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKeyPress), this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
         gtk_widget_show_all(fixed);
-
-        // Takes the input meant for the form while one of its clicks is handled, so that events
-        // dispatched meanwhile (repaints, a transfer's wait) start nothing else.
-        blocker_ = gtk_invisible_new_for_screen(screen);
-        g_object_ref_sink(blocker_);
     }
 
     ~GtkForm() override {
@@ -177,10 +193,6 @@ public:
         for (GtkWidget* button : buttons_) {
             g_signal_handlers_disconnect_by_data(button, this);
         }
-        gtk_widget_destroy(GTK_WIDGET(window_));
-        g_object_unref(window_);
-        gtk_widget_destroy(blocker_);
-        g_object_unref(blocker_);
     }
 
     THandle Handle() override { return window_; }
@@ -197,70 +209,82 @@ private:
     static void OnRealize(GtkWidget* Widget, gpointer) {
         // A dialog frame: title and close button, no window-menu icon, no minimise, maximise
         // or resize. Set after GTK's own realize, which would otherwise have the last word.
-        GdkWindow* window = gtk_widget_get_window(Widget);
-        gdk_window_set_decorations(
-            window, static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
-        gdk_window_set_functions(window,
-                                 static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+        Guarded(0, [Widget] {
+            GdkWindow* window = gtk_widget_get_window(Widget);
+            gdk_window_set_decorations(
+                window, static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
+            gdk_window_set_functions(window,
+                                     static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+            return 0;
+        });
     }
 
     static gboolean OnMap(GtkWidget*, GdkEvent*, gpointer Data) {
         auto* self = static_cast<GtkForm*>(Data);
         // Showing a main window activates it. A window manager does that by itself; without
         // one, nobody would give the dialog the keyboard.
-        if (!self->activated_) {
-            self->activated_ = true;
-            gtk_window_present(self->window_);
-        }
-        return FALSE;
+        return Guarded(FALSE, [self] {
+            if (!self->activated_) {
+                self->activated_ = true;
+                gtk_window_present(self->window_);
+            }
+            return FALSE;
+        });
     }
 
     static void OnClicked(GtkButton* Button, gpointer Data) {
         auto* self = static_cast<GtkForm*>(Data);
-        try {
+        Guarded(0, [self, Button] {
             for (std::size_t i = 0; i < self->buttons_.size(); ++i) {
                 if (self->buttons_[i] == GTK_WIDGET(Button)) {
-                    self->Dispatch(i);
-                    return;
+                    self->events_.ButtonClicked(i);
+                    break;
                 }
             }
-        } catch (...) {
-            // Nothing to report to: the framework's handler does its own reporting.
-        }
+            return 0;
+        });
     }
 
-    void Dispatch(std::size_t Index) {
-        gtk_grab_add(blocker_);
-        events_.ButtonClicked(Index);
-        gtk_grab_remove(blocker_);
+    static gboolean OnKeyPress(GtkWidget*, GdkEventKey* Event, gpointer Data) {
+        auto* self = static_cast<GtkForm*>(Data);
+        return Guarded(FALSE, [self, Event] { return self->DialogKey(*Event); });
+    }
+
+    static gboolean OnDelete(GtkWidget* Widget, GdkEvent*, gpointer Data) {
+        auto* self = static_cast<GtkForm*>(Data);
+        // The form destroys its window itself; until then it is only hidden.
+        return Guarded(TRUE, [self, Widget] {
+            gtk_widget_hide(Widget);
+            self->events_.Closed();
+            return TRUE;
+        });
     }
 
     // Windows' dialog keys: Tab and the arrows go round the buttons in tab order; Escape, with
     // no cancel button, does nothing. GTK's own arrow navigation follows the geometry and stops
     // at the ends.
-    static gboolean OnKeyPress(GtkWidget*, GdkEventKey* Event, gpointer Data) {
-        auto* self = static_cast<GtkForm*>(Data);
+    gboolean DialogKey(const GdkEventKey& Event) {
         constexpr guint chords = GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK;
-        if ((Event->state & chords) != 0) {
+        if ((Event.state & chords) != 0) {
             return FALSE;
         }
-        const bool shift = (Event->state & GDK_SHIFT_MASK) != 0;
-        switch (Event->keyval) {
+        const bool shift = (Event.state & GDK_SHIFT_MASK) != 0;
+        switch (Event.keyval) {
         case GDK_KEY_Tab:
         case GDK_KEY_KP_Tab:
-            return self->MoveFocus(shift ? -1 : 1);
+            return MoveFocus(shift ? -1 : 1);
         case GDK_KEY_ISO_Left_Tab:
-            return self->MoveFocus(-1);
+            return MoveFocus(-1);
         case GDK_KEY_Down:
         case GDK_KEY_KP_Down:
         case GDK_KEY_Right:
         case GDK_KEY_KP_Right:
-            return self->MoveFocus(1);
+            return MoveFocus(1);
         case GDK_KEY_Up:
         case GDK_KEY_KP_Up:
         case GDK_KEY_Left:
         case GDK_KEY_KP_Left:
-            return self->MoveFocus(-1);
+            return MoveFocus(-1);
         case GDK_KEY_Escape:
             return TRUE;
         default:
@@ -286,16 +310,9 @@ private:
         return TRUE;
     }
 
-    static gboolean OnDelete(GtkWidget* Widget, GdkEvent*, gpointer Data) {
-        auto* self = static_cast<GtkForm*>(Data);
-        gtk_widget_hide(Widget);
-        self->events_.Closed();
-        return TRUE; // the form destroys its window itself
-    }
-
     NativeFormEvents& events_;
-    GtkWindow* window_ = nullptr;
-    GtkWidget* blocker_ = nullptr;
+    WidgetRef owner_;
+    GtkWindow* window_;
     GObjectRef<GtkCssProvider> css_;
     std::vector<GtkWidget*> buttons_;
     bool activated_ = false;
@@ -310,10 +327,10 @@ public:
         const std::string_view icon = FindEmbeddedResource(u"MAINICON");
         if (!icon.empty()) {
             GObjectRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-            const bool read =
-                gdk_pixbuf_loader_write(loader.Object, reinterpret_cast<const guchar*>(icon.data()),
-                                        icon.size(), nullptr) &&
-                gdk_pixbuf_loader_close(loader.Object, nullptr);
+            const bool written = gdk_pixbuf_loader_write(
+                loader.Object, reinterpret_cast<const guchar*>(icon.data()), icon.size(), nullptr);
+            // Closed in any case: a loader must be closed before it goes.
+            const bool read = gdk_pixbuf_loader_close(loader.Object, nullptr) && written;
             if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader.Object) : nullptr) {
                 gtk_window_set_default_icon(pixbuf);
             }
