@@ -124,6 +124,10 @@ class LinuxBench:
                 timed([os.path.join(self.args.peers, "lean-requestor"), TARGET,
                        os.path.join(out, "lean.out")], self.env)[0],
                 os.path.join(out, "lean.out"), source),
+            "whole-block requestor": lambda: self.check(
+                timed([os.path.join(self.args.peers, "lean-requestor"), "--whole", TARGET,
+                       os.path.join(out, "whole.out")], self.env)[0],
+                os.path.join(out, "whole.out"), source),
             "cat": lambda: self.run_to(["cat", source], os.path.join(out, "cat.out"), source),
         }
 
@@ -290,19 +294,24 @@ def linux_report_exports(rows):
     out = []
     out.append("## Linux: export through the dialog\n")
     out.append("Click to the success box mapped, with the file complete and then compared with "
-               "its source, against peers run to their exit. Milliseconds: median (min–max); "
+               "its source, against peers run from exec to exit, all writing into one folder "
+               "on tmpfs. The floor requestor writes each INCR chunk as it comes; the "
+               "whole-block requestor gathers the block in one mapping and writes it once, as "
+               "an export through a clipboard handle must. Milliseconds: median (min–max); "
                "ratios are the program's time over the peer's in the same round, median "
                "(min–max). X server CPU is the X server's user+system time during each run.\n")
-    out.append("| size | program ms | floor requestor ms | xclip -o ms | cat ms | "
-               "program / floor | program / xclip -o | program / cat | "
-               "X server CPU ms: program / floor / xclip |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
+    out.append("| size | program ms | floor requestor ms | whole-block requestor ms | "
+               "xclip -o ms | cat ms | program / floor | program / whole-block | "
+               "program / xclip -o | program / cat | X server CPU ms: program / floor / xclip |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
     for size_mib, series, server in rows:
         out.append(
             f"| {size_mib} MiB | {fmt_ms(series.spread('program'))} | "
-            f"{fmt_ms(series.spread('floor requestor'))} | {fmt_ms(series.spread('xclip -o'))} | "
-            f"{fmt_ms(series.spread('cat'))} | "
+            f"{fmt_ms(series.spread('floor requestor'))} | "
+            f"{fmt_ms(series.spread('whole-block requestor'))} | "
+            f"{fmt_ms(series.spread('xclip -o'))} | {fmt_ms(series.spread('cat'))} | "
             f"{fmt_ratio(series.ratio('program', 'floor requestor'))} | "
+            f"{fmt_ratio(series.ratio('program', 'whole-block requestor'))} | "
             f"{fmt_ratio(series.ratio('program', 'xclip -o'))} | "
             f"{fmt_ratio(series.ratio('program', 'cat'))} | "
             f"{server.median('program') * 1000:.0f} / "
@@ -374,6 +383,9 @@ def linux_report(bench, rows, memory, startup):
         targets.append(("512 MiB ≤ 1.5 × floor requestor", f"{r:.2f}", verdict(r, 1.5)))
         r = s.ratio("program", "xclip -o")[0]
         targets.append(("512 MiB ≤ 0.5 × xclip -o", f"{r:.2f}", verdict(r, 0.5)))
+        r = s.ratio("whole-block requestor", "xclip -o")[0]
+        targets.append(("(reference: whole-block requestor / xclip -o at 512 MiB)", f"{r:.2f}",
+                        "—"))
     if 64 in by_size:
         r = by_size[64].ratio("program", "floor requestor")[0]
         targets.append(("64 MiB ≤ 2 × floor requestor", f"{r:.2f}", verdict(r, 2.0)))

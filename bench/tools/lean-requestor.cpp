@@ -1,7 +1,11 @@
 // The floor for an X11 client: converts CLIPBOARD to one target and writes each piece of the
 // answer (each INCR chunk) to FILE straight from the reply that brought it, holding nothing.
 //
-//   lean-requestor TARGET FILE
+//   lean-requestor [--whole] TARGET FILE
+//
+// With --whole it works the way an export through a clipboard handle must: the whole block is
+// gathered first, in one mapping that grows by doubling with its new pages faulted in at once,
+// and written with one call at the end. That is the floor for a program holding one copy.
 //
 // Exit code 0 when the whole block was written, 1 when the owner refused or there was none, 2
 // on any other failure.
@@ -14,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -73,11 +78,54 @@ std::size_t Bytes(xcb_get_property_reply_t* Reply) {
     return static_cast<std::size_t>(xcb_get_property_value_length(Reply));
 }
 
+// The whole block, for --whole.
+unsigned char* block = nullptr;
+std::size_t blockSize = 0;
+std::size_t blockCapacity = 0;
+
+bool Gather(const void* Data, std::size_t Size) {
+    if (Size > blockCapacity - blockSize) {
+        std::size_t capacity = blockCapacity ? blockCapacity : std::size_t{1} << 20;
+        while (capacity - blockSize < Size) {
+            capacity *= 2;
+        }
+        void* p = block ? ::mremap(block, blockCapacity, capacity, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            return false;
+        }
+        ::madvise(static_cast<unsigned char*>(p) + blockCapacity, capacity - blockCapacity,
+                  MADV_POPULATE_WRITE);
+        block = static_cast<unsigned char*>(p);
+        blockCapacity = capacity;
+    }
+    std::memcpy(block + blockSize, Data, Size);
+    blockSize += Size;
+    return true;
+}
+
+bool whole = false;
+
+// Where a piece of the answer goes.
+bool Put(int Fd, const void* Data, std::size_t Size) {
+    return whole ? Gather(Data, Size) : WriteAll(Fd, Data, Size);
+}
+
+bool Finish(int Fd) {
+    return (!whole || WriteAll(Fd, block, blockSize)) && ::close(Fd) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--whole") == 0) {
+        whole = true;
+        ++argv;
+        --argc;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s TARGET FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--whole] TARGET FILE\n", argv[0]);
         return 2;
     }
     connection = xcb_connect(nullptr, nullptr);
@@ -128,9 +176,9 @@ int main(int argc, char** argv) {
                 xcb_flush(connection);
                 continue;
             }
-            const bool written = WriteAll(fd, xcb_get_property_value(reply), Bytes(reply));
+            const bool written = Put(fd, xcb_get_property_value(reply), Bytes(reply));
             std::free(reply);
-            return written && ::close(fd) == 0 ? 0 : 2;
+            return written && Finish(fd) ? 0 : 2;
         }
         if (type == XCB_PROPERTY_NOTIFY && incremental) {
             const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
@@ -144,13 +192,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             const std::size_t size = Bytes(reply);
-            const bool written = WriteAll(fd, xcb_get_property_value(reply), size);
+            const bool written = Put(fd, xcb_get_property_value(reply), size);
             std::free(reply);
             if (!written) {
                 return 2;
             }
             if (size == 0) {
-                return ::close(fd) == 0 ? 0 : 2;
+                return Finish(fd) ? 0 : 2;
             }
             continue;
         }
