@@ -748,23 +748,26 @@ void CheckGeometry(Checks& checks, Program& program, HWND dialog, const Layout& 
 // Which of the buttons is drawn as the default one; checks it is the focused one alone.
 void CheckFocus(Checks& checks, Program& program, const std::vector<HWND>& buttons,
                 std::size_t want, const std::string& after) {
-    const HWND focus = buttons[want];
-    const bool moved = WaitFor([&] { return program.Focus() == focus; });
-    std::string shown;
+    // The focus moves first, the style follows as the button hears of it: wait for both.
+    const auto defaults = [&] {
+        std::string names;
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            if ((GetWindowLongW(buttons[i], GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+                names += " Button" + std::to_string(i + 1);
+            }
+        }
+        return names;
+    };
+    const std::string name = " Button" + std::to_string(want + 1);
+    WaitFor([&] { return program.Focus() == buttons[want] && defaults() == name; });
+    std::string shown = " no button";
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (program.Focus() == buttons[i]) {
-            shown = "Button" + std::to_string(i + 1);
+            shown = " Button" + std::to_string(i + 1);
         }
     }
-    checks.True(after + ": focus on Button" + std::to_string(want + 1), moved,
-                "focus on " + (shown.empty() ? std::string("no button") : shown));
-    std::string defaults;
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-        if ((GetWindowLongW(buttons[i], GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
-            defaults += " Button" + std::to_string(i + 1);
-        }
-    }
-    checks.Same(after + ": drawn as default", defaults, " Button" + std::to_string(want + 1));
+    checks.Same(after + ": focus on", shown, name);
+    checks.Same(after + ": drawn as default", defaults(), name);
 }
 
 // A point of the dialog's frame where a click hits the close button.
@@ -866,6 +869,7 @@ void Look(const std::wstring& exe, int density) {
         auto app_seen = program.Probe(app);
         checks.Same("its icon, at the system's large icon size", app_seen[L"class.icon"],
                     L"MAINICON " + app_seen[L"large.icon.size"]);
+        checks.Same("its window menu (Close)", app_seen[L"menu"], std::wstring(L"F060"));
         RECT r = {};
         GetWindowRect(app, &r);
         checks.True("it takes no room on the screen", r.right == r.left && r.bottom == r.top,
@@ -1063,6 +1067,10 @@ void Failures(const std::wstring& exe) {
         checks.True("the box has the keyboard focus",
                     WaitFor([&] { return GetParent(program.Focus()) == box.window; }));
         checks.Checkpoint();
+
+        Say("closing the taskbar button's window while the box shows closes nothing");
+        // Posted, it is dealt with before the input that follows.
+        PostMessageW(GetWindow(dialog, GW_OWNER), WM_SYSCOMMAND, SC_CLOSE, 0);
 
         Say("a click while the box shows starts nothing");
         // Queued behind the click, the Enter dismisses the box only after the click was dealt
