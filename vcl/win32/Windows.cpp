@@ -78,8 +78,8 @@ SIZE FormWindowSize(int Width, int Height) {
 }
 
 // Keeps only the commands in Keep, with one separator before the last of them where there
-// are two; Wine adds more to every window menu (About Wine, and sizing commands regardless of
-// the frame).
+// are two. The system's default window menu has more (Wine's lists the sizing commands whatever
+// the frame, and adds its About item).
 void TrimWindowMenu(HWND Window, std::initializer_list<UINT> Keep) {
     HMENU menu = GetSystemMenu(Window, FALSE);
     if (!menu) {
@@ -100,8 +100,8 @@ void TrimWindowMenu(HWND Window, std::initializer_list<UINT> Keep) {
     }
 }
 
-// A form's window: a dialog frame with its push buttons, which do the dialog's keyboard
-// handling themselves (so it works in any message loop, the message boxes' own included).
+// A form's window: a dialog frame with its push buttons. The buttons do the dialog's keyboard
+// handling themselves, so it holds whichever message loop dispatches their keys.
 class Win32Form final : public NativeForm {
 public:
     Win32Form(const NativeFormSpec& Spec, NativeFormEvents& Events)
