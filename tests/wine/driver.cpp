@@ -20,7 +20,11 @@
 //   expect-box CAPTION ICON TEXT
 //                               waits for a message box of the program and checks it; ICON is
 //                               error, warning, information, question or none
-//   click TEXT                  clicks the button labelled TEXT in the current box
+//   expect-window CLASS CAPTION waits for a top-level window of the program of that window
+//                               class with that caption; it becomes the current window
+//   click TEXT                  clicks the button labelled TEXT in the box, if one is shown,
+//                               else in the current window
+//   close                       asks the current window to close, as its close button does
 //   dismiss                     presses the box's only button and waits until it is gone
 //   clipboard-free              another program can open the clipboard now
 //   file-free PATH              PATH can be opened with no sharing now
@@ -358,7 +362,9 @@ private:
     void ReleaseFile(const Words& w);
     void Start(const Words& w);
     void ExpectBox(const Words& w);
+    void ExpectWindow(const Words& w);
     void ClickButton(const Words& w);
+    void CloseWindow(const Words& w);
     void Dismiss(const Words& w);
     void ClipboardFree(const Words& w);
     void FileFree(const Words& w);
@@ -374,19 +380,26 @@ private:
     void RequireProgram() const;
     bool ProgramEnded() const;
     void StopProgram();
-    HWND FindProgramWindow(const wchar_t* className) const;
+    // A visible top-level window of the program of that class (and caption, unless null).
+    HWND FindProgramWindow(const wchar_t* className, const std::wstring* caption = nullptr) const;
+    // Waits for one; fails when the program ends first or the wait runs out.
+    HWND WaitForProgramWindow(const wchar_t* className, const std::wstring* caption,
+                              const std::string& what);
     void Click(const Button& button);
+    // Clicks a button of the box and waits until the box is gone.
+    void CloseBox(const Button& button);
     DWORD BoxIcon(HWND box);
     DWORD RunInProgram(LPTHREAD_START_ROUTINE routine, void* argument);
     DWORD_PTR ProbeInProgram();
 
-    HWND window_ = nullptr;
+    HWND own_ = nullptr;
     DWORD timeoutMs_ = 60000;
     bool holdingClipboard_ = false;
     std::map<std::wstring, HANDLE> heldFiles_;
     PROCESS_INFORMATION program_ = {};
     std::wstring dir_;
     HWND box_ = nullptr;
+    HWND current_ = nullptr; // the window expect-window found
     DWORD_PTR probeInProgram_ = 0;
     HMODULE probe_ = nullptr;
 };
@@ -402,7 +415,9 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"release-file", {1, 1, &Driver::ReleaseFile}},
     {L"start", {2, 64, &Driver::Start}},
     {L"expect-box", {3, 3, &Driver::ExpectBox}},
+    {L"expect-window", {2, 2, &Driver::ExpectWindow}},
     {L"click", {1, 1, &Driver::ClickButton}},
+    {L"close", {0, 0, &Driver::CloseWindow}},
     {L"dismiss", {0, 0, &Driver::Dismiss}},
     {L"clipboard-free", {0, 0, &Driver::ClipboardFree}},
     {L"file-free", {1, 1, &Driver::FileFree}},
@@ -419,9 +434,9 @@ Driver::Driver() {
     if (!RegisterClassW(&wc)) {
         FailWin32("cannot register the driver's window class");
     }
-    window_ = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              wc.hInstance, nullptr);
-    if (!window_) {
+    own_ = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           wc.hInstance, nullptr);
+    if (!own_) {
         FailWin32("cannot create the driver's window");
     }
 }
@@ -437,7 +452,7 @@ Driver::~Driver() {
     if (probe_) {
         FreeLibrary(probe_);
     }
-    DestroyWindow(window_);
+    DestroyWindow(own_);
 }
 
 void Driver::Run(const Words& words) {
@@ -523,7 +538,7 @@ void Driver::OpenClipboardBounded(const char* why) {
     if (holdingClipboard_) {
         throw ScriptError{std::string("the driver holds the clipboard already: ") + why};
     }
-    if (!WaitUntil([this] { return OpenClipboard(window_) != FALSE; })) {
+    if (!WaitUntil([this] { return OpenClipboard(own_) != FALSE; })) {
         FailWin32(std::string("cannot open the clipboard to ") + why);
     }
 }
@@ -690,18 +705,38 @@ void Driver::StopProgram() {
     CloseHandle(program_.hProcess);
     program_ = {};
     box_ = nullptr;
+    current_ = nullptr;
 }
 
-HWND Driver::FindProgramWindow(const wchar_t* className) const {
+HWND Driver::FindProgramWindow(const wchar_t* className, const std::wstring* caption) const {
     for (HWND window = FindWindowExW(nullptr, nullptr, className, nullptr); window;
          window = FindWindowExW(nullptr, window, className, nullptr)) {
         DWORD process = 0;
         GetWindowThreadProcessId(window, &process);
-        if (process == program_.dwProcessId && IsWindowVisible(window)) {
+        if (process == program_.dwProcessId && IsWindowVisible(window) &&
+            (!caption || WindowText(window) == *caption)) {
             return window;
         }
     }
     return nullptr;
+}
+
+HWND Driver::WaitForProgramWindow(const wchar_t* className, const std::wstring* caption,
+                                  const std::string& what) {
+    HWND found = nullptr;
+    bool ended = false;
+    WaitUntil([&] {
+        found = FindProgramWindow(className, caption);
+        ended = !found && ProgramEnded();
+        return found || ended;
+    });
+    if (!found) {
+        DWORD code = 0;
+        GetExitCodeProcess(program_.hProcess, &code);
+        Fail(ended ? "the program ended (exit code " + Number(code) + ") without " + what
+                   : "no " + what + " within " + Number(timeoutMs_ / 1000) + " s");
+    }
+    return found;
 }
 
 void Driver::ExpectBox(const Words& w) {
@@ -713,19 +748,7 @@ void Driver::ExpectBox(const Words& w) {
     if (icon == iconNames.end()) {
         throw ScriptError{"no such icon: " + Show(w[1])};
     }
-    HWND box = nullptr;
-    bool ended = false;
-    WaitUntil([&] {
-        box = FindProgramWindow(L"#32770");
-        ended = !box && ProgramEnded();
-        return box || ended;
-    });
-    if (!box) {
-        DWORD code = 0;
-        GetExitCodeProcess(program_.hProcess, &code);
-        Fail(ended ? "the program ended (exit code " + Number(code) + ") without a message box"
-                   : "no message box within " + Number(timeoutMs_ / 1000) + " s");
-    }
+    const HWND box = WaitForProgramWindow(L"#32770", nullptr, "a message box");
     box_ = box;
 
     const std::wstring caption = WindowText(box);
@@ -755,6 +778,11 @@ void Driver::ExpectBox(const Words& w) {
     }
 }
 
+void Driver::ExpectWindow(const Words& w) {
+    RequireProgram();
+    current_ = WaitForProgramWindow(w[0].c_str(), &w[1], "window " + Show(w[1]));
+}
+
 void Driver::Click(const Button& button) {
     const HWND dialog = GetParent(button.window);
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button.id, BN_CLICKED),
@@ -762,16 +790,32 @@ void Driver::Click(const Button& button) {
 }
 
 void Driver::ClickButton(const Words& w) {
-    if (!box_) {
-        throw ScriptError{"no box is shown"};
+    const HWND window = box_ ? box_ : current_;
+    if (!window) {
+        throw ScriptError{"neither a box nor a window is current"};
     }
-    for (const Button& button : ButtonsOf(box_)) {
+    if (!IsWindow(window)) {
+        Fail("the window is gone");
+    }
+    for (const Button& button : ButtonsOf(window)) {
         if (button.text == w[0]) {
-            Click(button);
+            if (box_) {
+                CloseBox(button);
+            } else {
+                Click(button);
+            }
             return;
         }
     }
-    Fail("the box has no button " + Show(w[0]));
+    Fail(std::string(box_ ? "the box" : "the window") + " has no button " + Show(w[0]));
+}
+
+void Driver::CloseWindow(const Words&) {
+    if (!current_) {
+        throw ScriptError{"no window is current"};
+    }
+    PostMessageW(current_, WM_SYSCOMMAND, SC_CLOSE, 0);
+    current_ = nullptr;
 }
 
 void Driver::Dismiss(const Words&) {
@@ -782,7 +826,11 @@ void Driver::Dismiss(const Words&) {
     if (buttons.size() != 1) {
         Fail("the box has " + Number(buttons.size()) + " buttons, expected one");
     }
-    Click(buttons[0]);
+    CloseBox(buttons[0]);
+}
+
+void Driver::CloseBox(const Button& button) {
+    Click(button);
     const HWND box = box_;
     if (!WaitUntil([box] { return !IsWindow(box) || !IsWindowVisible(box); })) {
         Fail("the box is still shown " + Number(timeoutMs_ / 1000) + " s after its button");
@@ -794,7 +842,7 @@ void Driver::ClipboardFree(const Words&) {
     if (holdingClipboard_) {
         throw ScriptError{"the driver holds the clipboard itself"};
     }
-    if (WaitUntil([this] { return OpenClipboard(window_) != FALSE; })) {
+    if (WaitUntil([this] { return OpenClipboard(own_) != FALSE; })) {
         CloseClipboard();
         return;
     }

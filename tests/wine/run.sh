@@ -27,8 +27,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/wine/rig.sh
 source "$here/rig.sh"
 
-rig_start || exit 1
 trap rig_stop EXIT
+trap 'exit 143' TERM INT HUP
+rig_start || exit 1
 
 # The failure display's caption, the application title: the exe's name up to its first ".",
 # all but the first character in lower case.
@@ -74,14 +75,15 @@ run_case() {
   script=${script//@DATA@/"$(rig_winpath "$data")"}
   script=${script//@DIR@/"'$(rig_winpath "$dir")'"}
   script=${script//@TITLE@/"'$title'"}
-  printf '# %s\n%s\n' "$name" "$script" >"$dir/script"
+  # A box that comes at all comes within a few seconds; 30 leaves room for a slow machine.
+  printf '# %s\ntimeout 30\n%s\n' "$name" "$script" >"$dir/script"
   # Files a case expects to find beside the program.
   if [ -n "${seed:-}" ]; then
     cp "$data/$seed" "$dir/${seed_as:-$seed}"
   fi
   echo "--- $name"
   local status
-  (cd "$dir" && rig_wine 300 "$driver" "$(rig_winpath "$dir/script")")
+  (cd "$dir" && rig_wine 240 "$driver" "$(rig_winpath "$dir/script")")
   status=$?
   if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
