@@ -129,22 +129,29 @@ class Desktop:
     # X11 reading -----------------------------------------------------------------------------
 
     def toplevels(self, pid):
-        """The mapped top-level windows of process pid."""
+        """The mapped top-level windows of process pid (inside a window manager's frames, if
+        one runs)."""
         found = []
         pid_atom = self.atom("_NET_WM_PID")
-        try:
-            children = self.root.query_tree().children
-        except xerror.XError:
-            return found
-        for w in children:
+
+        def walk(window, depth):
             try:
-                if w.get_attributes().map_state != X.IsViewable:
-                    continue
-                prop = w.get_full_property(pid_atom, Xatom.CARDINAL)
+                children = window.query_tree().children
             except xerror.XError:
-                continue
-            if prop is not None and prop.value[0] == pid:
-                found.append(w)
+                return
+            for w in children:
+                try:
+                    if w.get_attributes().map_state != X.IsViewable:
+                        continue
+                    prop = w.get_full_property(pid_atom, Xatom.CARDINAL)
+                except xerror.XError:
+                    continue
+                if prop is not None:
+                    if prop.value[0] == pid:
+                        found.append(w)
+                elif depth < 2:
+                    walk(w, depth + 1)
+        walk(self.root, 0)
         return found
 
     def title(self, window):
