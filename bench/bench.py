@@ -129,7 +129,17 @@ class LinuxBench:
                        os.path.join(out, "whole.out")], self.env)[0],
                 os.path.join(out, "whole.out"), source),
             "cat": lambda: self.run_to(["cat", source], os.path.join(out, "cat.out"), source),
+            # The two halves of an export that holds the block before writing it.
+            "transfer only": lambda: timed([os.path.join(self.args.peers, "lean-requestor"),
+                                            TARGET, "/dev/null"], self.env)[0],
+            "write only": lambda: self.write_only(source),
         }
+
+    def write_only(self, source):
+        path = os.path.join(self.out, "write.out")
+        answer = subprocess.run([os.path.join(self.args.peers, "writeonce"), source, path],
+                                capture_output=True, text=True, check=True)
+        return self.check(float(answer.stdout), path, source)
 
     def run_to(self, argv, path, source):
         return self.check(timed(argv, self.env, stdout=path)[0], path, source)
@@ -317,6 +327,26 @@ def linux_report_exports(rows):
             f"{server.median('program') * 1000:.0f} / "
             f"{server.median('floor requestor') * 1000:.0f} / "
             f"{server.median('xclip -o') * 1000:.0f} |")
+    out.append("")
+    out.append("The two halves of an export that must hold the whole block before it writes "
+               "(as one through a clipboard handle does): the transfer alone (the floor "
+               "requestor writing to /dev/null) and one write() of the block from memory into "
+               "the same folder. Their sum is the least such an export can take.\n")
+    out.append("| size | transfer only ms | write only ms | sum / floor requestor | "
+               "sum / xclip -o | program / sum |")
+    out.append("|---|---|---|---|---|---|")
+    for size_mib, series, _ in rows:
+        v = series.values
+        sums = [a + b for a, b in zip(v["transfer only"], v["write only"])]
+        by_floor = sorted(s_ / f for s_, f in zip(sums, v["floor requestor"]))
+        by_xclip = sorted(s_ / x for s_, x in zip(sums, v["xclip -o"]))
+        program = sorted(p / s_ for p, s_ in zip(v["program"], sums))
+
+        def spread(r):
+            return fmt_ratio((statistics.median(r), r[0], r[-1]))
+        out.append(f"| {size_mib} MiB | {fmt_ms(series.spread('transfer only'))} | "
+                   f"{fmt_ms(series.spread('write only'))} | {spread(by_floor)} | "
+                   f"{spread(by_xclip)} | {spread(program)} |")
     out.append("")
     return out
 
