@@ -81,19 +81,24 @@ class LinuxBench:
         self.work = rig.temp_dir("clipexport-bench.", "/dev/shm")
         self.out = os.path.join(self.work, "out")
         os.mkdir(self.out)
-        self.xvfb = rig.Xvfb(self.work)
-        self.env = dict(os.environ, DISPLAY=self.xvfb.display, GDK_BACKEND="x11",
-                        NO_AT_BRIDGE="1")
-        self.env.pop("WAYLAND_DISPLAY", None)
-        self.drive = rig.XDrive(os.path.join(args.peers, "xdrive"), self.env, self.out)
-        self.program = None
-        self.report = []
+        self.xvfb = self.drive = self.program = None
+        try:
+            self.xvfb = rig.Xvfb(self.work)
+            self.env = dict(os.environ, DISPLAY=self.xvfb.display, GDK_BACKEND="x11",
+                            NO_AT_BRIDGE="1")
+            self.env.pop("WAYLAND_DISPLAY", None)
+            self.drive = rig.XDrive(os.path.join(args.peers, "xdrive"), self.env, self.out)
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
         if self.program:
             rig.stop(self.program)
-        self.drive.close()
-        self.xvfb.stop()
+        if self.drive:
+            self.drive.close()
+        if self.xvfb:
+            self.xvfb.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
     # The program under test, started once and clicked for every export, as a user would.
@@ -439,9 +444,13 @@ class WineBench:
         self.out = os.path.join(self.work, "out")
         os.mkdir(self.out)
         self.env = dict(os.environ)
-        self.drive = rig.XDrive(os.path.join(args.peers, "xdrive"), self.env, self.out)
         self.program = None
         self.seed = None
+        try:
+            self.drive = rig.XDrive(os.path.join(args.peers, "xdrive"), self.env, self.out)
+        except BaseException:
+            shutil.rmtree(self.work, ignore_errors=True)
+            raise
 
     def close(self):
         for pid in (self.program, self.seed.pid if self.seed else None):

@@ -1,6 +1,7 @@
 """Pieces the benchmarks and the soak share: a private X server, the xdrive tool, process facts
 from /proc, clipboard owners, and stopping what was started, by process id."""
 
+import importlib.util
 import os
 import signal
 import subprocess
@@ -83,35 +84,28 @@ def random_file(path, size, seed=None):
             left -= n
 
 
+def _linux_rig():
+    """The Linux tests' rig (tests/linux/rig.py), loaded under a name of its own."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "linux",
+                        "rig.py")
+    spec = importlib.util.spec_from_file_location("clipexport_linux_rig", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 class Xvfb:
-    """An X server of our own, on a display number it picks itself."""
+    """A private X server, started by the Linux tests' rig (on a display number of its own
+    choosing); stopping it also stops whatever was left behind by processes started here."""
 
     def __init__(self, workdir):
-        read, write = os.pipe()
-        self.log = open(os.path.join(workdir, "xvfb.log"), "wb")
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp"],
-            pass_fds=(write,), stdout=self.log, stderr=subprocess.STDOUT)
-        os.close(write)
-        number = b""
-        deadline = time.monotonic() + 30
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(read, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read)
-        if not number.strip():
-            self.stop()
-            raise Failed("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
-        self.pid = self.process.pid
+        self.rig = _linux_rig().Rig()
+        self.rig.__enter__()
+        self.display = self.rig.display
+        self.pid = self.rig.xvfb.pid
 
     def stop(self):
-        stop(self.process.pid)
-        self.process.wait()
-        self.log.close()
+        self.rig.__exit__(None, None, None)
 
 
 class XDrive:

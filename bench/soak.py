@@ -101,6 +101,17 @@ class Soak:
         rig.random_file(self.pool, POOL)
         with open(self.pool, "rb") as f:
             self.pool_bytes = f.read()
+        self.xvfb = self.drive = self.program = self.owner = None
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        self.passed = 0
+        self.failed = []
+
+    def start(self):
+        args = self.args
         self.xvfb = rig.Xvfb(self.work)
         self.env = dict(os.environ, DISPLAY=self.xvfb.display, GDK_BACKEND="x11",
                         NO_AT_BRIDGE="1")
@@ -114,16 +125,16 @@ class Soak:
         self.program, self.window, _ = self.drive.spawn(TITLE, [args.program], 120)
         self.app_caption = os.path.basename(args.program).split(".")[0]
         self.app_caption = self.app_caption[:1] + self.app_caption[1:].lower()
-        self.owner = None
-        self.passed = 0
-        self.failed = []
 
     def close(self):
         if self.owner:
             self.owner.stop()
-        rig.stop(self.program)
-        self.drive.close()
-        self.xvfb.stop()
+        if self.program:
+            rig.stop(self.program)
+        if self.drive:
+            self.drive.close()
+        if self.xvfb:
+            self.xvfb.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def serve(self, target, data):
