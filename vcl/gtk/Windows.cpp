@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vcl::platform {
@@ -361,7 +360,11 @@ public:
         if (!gdk_display_get_default()) {
             return nullptr;
         }
-        return std::make_unique<GtkForm>(Spec, Events);
+        try {
+            return std::make_unique<GtkForm>(Spec, Events);
+        } catch (...) {
+            return nullptr; // the framework says it could not create the window
+        }
     }
 
     void RunLoop() override {
