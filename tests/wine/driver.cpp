@@ -45,7 +45,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <cwctype>
 #include <functional>
 #include <map>
 #include <string>

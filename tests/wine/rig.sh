@@ -9,6 +9,7 @@
 rig_xvfb=''
 rig_wineserver=''
 rig_dir=''
+rig_prefix=''
 
 rig_say() { echo "rig: $*" >&2; }
 
@@ -40,7 +41,8 @@ rig_start() {
   # Wine takes its language (the "Error" caption, system texts) and the encoding of file names
   # from the locale: English and UTF-8, whatever the caller has.
   export LANG=C.UTF-8 LC_ALL=C.UTF-8
-  export WINEPREFIX=$rig_dir/prefix
+  rig_prefix=$rig_dir/prefix
+  export WINEPREFIX=$rig_prefix
   export WINEARCH=win32
   export WINEDEBUG=-all
   # No Mono or Gecko prompts, and no menu entries written into the user's home.
@@ -72,8 +74,9 @@ rig_winpath() {
 }
 
 rig_stop() {
-  if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
-    timeout -k 5 30 wineserver -k >/dev/null 2>&1
+  # Only the prefix made here: a caller's own WINEPREFIX is none of our business.
+  if [ -n "$rig_prefix" ] && [ -d "$rig_prefix" ]; then
+    WINEPREFIX=$rig_prefix timeout -k 5 30 wineserver -k >/dev/null 2>&1
   fi
   local pid
   for pid in $rig_wineserver $rig_xvfb; do
@@ -83,7 +86,7 @@ rig_stop() {
     fi
     wait "$pid" 2>/dev/null
   done
-  rig_wineserver='' rig_xvfb=''
+  rig_wineserver='' rig_xvfb='' rig_prefix=''
   if [ -n "$rig_dir" ] && [ -z "${CLIPEXPORT_KEEP_RIG:-}" ]; then
     rm -rf "$rig_dir"
   fi

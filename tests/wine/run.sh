@@ -41,7 +41,8 @@ title=${title:0:1}${rest,,}
 data=$rig_dir/data
 mkdir -p "$data"
 
-# Fixtures. Every byte value appears, so a conversion anywhere shows.
+# Fixtures. The HTML block starts with the format's description lines (the program reads none
+# of its offsets), and the binary one holds every byte value, so any conversion would show.
 printf '%s' '{\rtf1\ansi\deff0{\fonttbl{\f0 Arial;}}\f0 Exported \b bold\b0 text.\par}' \
   >"$data/short.rtf"
 printf '%s\r\n' 'Version:0.9' 'StartHTML:0000000105' 'EndHTML:0000000211' \
