@@ -42,6 +42,7 @@ TARGETS = [
 ]
 
 PROGRAM = os.environ.get("CLIPEXPORT", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def wait_until(what, probe, timeout=TIMEOUT, interval=0.05):
@@ -67,7 +68,9 @@ def program_env(extra=None):
     for name in ("GDK_SCALE", "GDK_DPI_SCALE", "GTK_THEME", "GTK_CSD", "NO_AT_BRIDGE",
                  "GDK_BACKEND", "WAYLAND_DISPLAY"):
         env.pop(name, None)
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    # Leak checks on: the toolkit's own leaks are those the Linux tests suppress by name.
+    env.pop("ASAN_OPTIONS", None)
+    env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(HERE, "..", "lsan.supp")
     env.update(extra or {})
     return env
 
@@ -238,6 +241,13 @@ class Program:
             return self.process.wait(timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             raise AssertionError("the program did not end")
+
+    def assert_exit(self, expected):
+        """Waits for the end; a leak report or any other surprise shows in the failure."""
+        code = self.exit_code()
+        if code != expected:
+            raise AssertionError("the program ended with %d, not %d:\n%s"
+                                 % (code, expected, self.text_output()))
 
     # X11 ---------------------------------------------------------------------------------------
 

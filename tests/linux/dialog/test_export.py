@@ -140,7 +140,7 @@ class Export(rig.DialogTest):
         self.program.wait_box().press_ok()
         self.program.wait_no_box()
         self.desktop.request_close(self.program.window())
-        self.assertEqual(self.program.exit_code(), 0)
+        self.program.assert_exit(0)
         self.assertEqual(self.desktop.toplevels(self.program.pid), [])
         self.assertEqual(self.read("Clipboard.html"), HTML)
 

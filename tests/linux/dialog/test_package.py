@@ -98,7 +98,7 @@ class Package(rig.DialogTest):
         with open(os.path.join(program.cwd, "Clipboard.html"), "rb") as f:
             self.assertEqual(f.read(), b"Version:0.9\r\n<b>packaged</b>\x00")
         self.desktop.request_close(program.window())
-        self.assertEqual(program.exit_code(), 0)
+        program.assert_exit(0)
 
         run(["dpkg", "--purge", "clipexport"])
         self.assertFalse(installed("clipexport"))

@@ -63,7 +63,7 @@ class Title(rig.DialogTest):
                 box.press_ok()
                 program.wait_no_box()
                 self.desktop.request_close(program.window())
-                self.assertEqual(program.exit_code(), 0)
+                program.assert_exit(0)
                 os.unlink(exe)
 
 
@@ -97,7 +97,7 @@ class Layout(rig.DialogTest):
                 self.assertEqual([self.desktop.title(w) for w in self.desktop.toplevels(program.pid)],
                                  [box.caption])
                 box.press_ok()
-                self.assertEqual(program.exit_code(), 0)
+                program.assert_exit(0)
 
 
 if __name__ == "__main__":
