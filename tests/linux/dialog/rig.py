@@ -467,14 +467,21 @@ def main():
     if os.environ.get("CLIPEXPORT_DIALOG_SESSION") != "1":
         runtime = tempfile.mkdtemp(prefix="clipexport-session-")
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime, CLIPEXPORT_DIALOG_SESSION="1")
+        # A process group of its own: what the tests start is in it, and goes with it.
         session = subprocess.Popen(
-            ["dbus-run-session", "--", sys.executable, sys.argv[0], *sys.argv[1:]], env=env)
+            ["dbus-run-session", "--", sys.executable, sys.argv[0], *sys.argv[1:]], env=env,
+            start_new_session=True)
 
         def forward(signum, _frame):
             session.send_signal(signum)
         signal.signal(signal.SIGTERM, forward)
         signal.signal(signal.SIGINT, forward)
         code = session.wait()
+        # Left over only when the tests died before their cleanups (a crash in a library).
+        try:
+            os.killpg(session.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         shutil.rmtree(runtime, True)
         sys.exit(code)
     # Ends the tests, and with them every cleanup, when CTest times them out.
