@@ -3,6 +3,9 @@
 #include "../Resources.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -123,6 +126,18 @@ GdkMonitor* MonitorNearest(GdkDisplay* Display, int X, int Y) {
     return nearest;
 }
 
+// Whether a window manager runs that gives new windows the keyboard (X11 without one does not).
+bool WindowManagerActivates(GdkScreen* Screen) {
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_SCREEN(Screen)) {
+        return gdk_x11_screen_supports_net_wm_hint(
+            Screen, gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"));
+    }
+#endif
+    (void)Screen;
+    return true;
+}
+
 int ToLogical(int Pixels, int Scale) {
     return Scale > 1 ? (Pixels + Scale / 2) / Scale : Pixels;
 }
@@ -225,7 +240,9 @@ private:
         return Guarded(FALSE, [self] {
             if (!self->activated_) {
                 self->activated_ = true;
-                gtk_window_present(self->window_);
+                if (!WindowManagerActivates(gtk_widget_get_screen(GTK_WIDGET(self->window_)))) {
+                    gtk_window_present(self->window_);
+                }
             }
             return FALSE;
         });
