@@ -1,22 +1,27 @@
-"""The export on the real Linux backend: clipexport-host under Xvfb, the clipboard served by
-xclip or by clipowner (ours, with faults), every box read and dismissed over AT-SPI."""
+"""The export on the real Linux backend: the real program under Xvfb, its buttons clicked, the
+clipboard served by xclip or by clipowner (ours, with faults), every box read and dismissed over
+AT-SPI. One program for each test, in the test's folder; it must end with 0 when its dialog is
+closed (a leak would not)."""
 
 import os
 import subprocess
 import unittest
 
-from rig import Rig, difference, screenshot
+import rig
+from rig import difference
 
 MiB = 1 << 20
 
-RTF = ("Rich Text Format", "Clipboard.rtf")
-HTML = ("HTML Format", "Clipboard.html")
-QZF = ("Quzelle Format", "Clipboard.qzf")
+RTF, HTML, QZF = rig.TARGETS
+BUTTON = {target: index for index, target in enumerate(rig.TARGETS)}
 
-TITLE = "clipexport-host"  # the application title, from the host's executable name
+TITLE = "clipexport"  # the application title, from the executable's name
 SILENT = ("Cannot get clipboard data: the program holding the clipboard stopped answering.")
 QUIT = ("Cannot get clipboard data: the program holding the clipboard quit during the "
         "transfer.")
+
+# A small quarantine keeps the peak memory measured ours.
+ASAN = "quarantine_size_mb=16"
 
 
 def block(size):
@@ -36,7 +41,6 @@ def write_block(path, size):
         while left:
             f.write(block(min(left, 8 * MiB)))
             left -= min(left, 8 * MiB)
-    os.chmod(path, 0o644)
     return path
 
 
@@ -54,14 +58,36 @@ def same_bytes(path, expected):
     return True
 
 
-class ExportTest(unittest.TestCase):
+class ExportTest(rig.Test):
     def setUp(self):
-        self.rig = Rig().__enter__()
-        self.addCleanup(self.rig.__exit__, None, None, None)
+        super().setUp()
         self.work = self.rig.folder("work")
 
     def path(self, name):
         return os.path.join(self.work, name)
+
+    def start_dialog(self, env=None, asan="", bound_by_modes=False):
+        """The program in the test's folder, once its dialog shows."""
+        program = self.start(cwd=self.work, env=dict(env or {}, ASAN_OPTIONS=ASAN + asan),
+                             bound_by_modes=bound_by_modes)
+        program.window()
+        program.buttons()
+        return program
+
+    def press(self, program, target):
+        """Clicks target's button; returns the box it brings, still showing."""
+        program.click_button(BUTTON[target])
+        return program.wait_box(rig.BOX_TIMEOUT)
+
+    def dismiss(self, program, box):
+        box.press_ok()
+        program.wait_no_box()
+
+    def export(self, program, target):
+        """One export of target; returns its box, already dismissed."""
+        box = self.press(program, target)
+        self.dismiss(program, box)
+        return box
 
     def assertSaved(self, box, file_name):
         self.assertEqual(box.text, f"{file_name} is saved!", box)
@@ -90,35 +116,30 @@ class ExportTest(unittest.TestCase):
         self.assertTrue(same_bytes(path, expected),
                         f"{path}: {os.path.getsize(path)} bytes, expected {size} exactly")
 
-    def export_one(self, target, **host):
-        """Runs one export of target; returns its box, already dismissed."""
-        run = self.rig.host([target], self.work, **host)
-        box = run.box()
-        run.ok()
-        run.finish()
-        return box
-
 
 class ByteExact(ExportTest):
     """Each target, blocks from empty to big, served by xclip: the file holds exactly the block.
-    Largest first, so each export also truncates the bigger file before it."""
+    Largest first, so each export also truncates the bigger file before it; an empty export
+    before them all is what the memory of the big one is measured against."""
 
     SIZES = [256 * MiB, 3 * MiB, 1, 0]
 
     def check_target(self, target):
         clipboard_format, file_name = target
+        program = self.start_dialog()
         peaks = {}
-        for size in self.SIZES:
-            with self.subTest(size=size):
+        for step, size in enumerate([0] + self.SIZES):
+            with self.subTest(step=step, size=size):
                 source = write_block(os.path.join(self.rig.dir, f"block-{size}"), size)
                 server = self.rig.xclip(clipboard_format, source)
-                box = self.export_one(target)
+                box = self.export(program, target)
                 self.assertSaved(box, file_name)
                 self.assertFileBytes(self.path(file_name), source)
-                peaks[size] = box.peak_rss_kib
+                peaks.setdefault(size, box.peak_rss_kib)
                 server.terminate()
                 server.wait(timeout=30)
                 os.unlink(source)
+        program.close()
         # The block is held once: no second copy on the way from the owner to the file.
         big, empty = peaks.get(self.SIZES[0]), peaks.get(0)
         if big is None or empty is None:
@@ -150,14 +171,16 @@ class Transfers(ExportTest):
     ]
 
     def test_owner_sends_block_its_way(self):
+        program = self.start_dialog()
         for what, size, options in self.CASES:
             with self.subTest(what):
                 source = write_block(os.path.join(self.rig.dir, "block"), size)
                 owner = self.rig.owner(*options, "--target", QZF[0], "--file", source)
-                self.assertSaved(self.export_one(QZF), QZF[1])
+                self.assertSaved(self.export(program, QZF), QZF[1])
                 self.assertFileBytes(self.path(QZF[1]), source)
                 owner.process.terminate()
                 owner.wait_gone()
+        program.close()
 
 
 class Absent(ExportTest):
@@ -166,12 +189,10 @@ class Absent(ExportTest):
     def check_absent(self):
         earlier = self.rig.write("work/Clipboard.html", b"<p>an earlier export</p>")
         os.utime(earlier, ns=(1_000_000_000, 1_000_000_000))
-        run = self.rig.host([RTF, HTML, QZF], self.work)
-        for clipboard_format, _ in (RTF, HTML, QZF):
-            box = run.box()
-            self.assertAbsent(box, clipboard_format)
-            run.ok()
-        run.finish()
+        program = self.start_dialog()
+        for target in (RTF, HTML, QZF):
+            self.assertAbsent(self.export(program, target), target[0])
+        program.close()
         self.assertEqual(sorted(os.listdir(self.work)), ["Clipboard.html"])
         with open(earlier, "rb") as f:
             self.assertEqual(f.read(), b"<p>an earlier export</p>")
@@ -210,70 +231,82 @@ class MimeEquivalents(ExportTest):
     ]
 
     def test_targets_chosen(self):
+        # One program for all the owners: what one offered must not linger into the next.
+        program = self.start_dialog()
         for number, (offers, expected) in enumerate(self.CASES):
             with self.subTest(offers=[name for name, _ in offers]):
-                folder = self.rig.folder(f"work/case{number}")
+                for name in os.listdir(self.work):
+                    os.unlink(self.path(name))
                 options = []
                 for name, data in offers:
-                    options += ["--target", name, "--file", self.rig.write(f"{number}-{name.replace('/', '_')}", data)]
+                    file = self.rig.write(f"{number}-{name.replace('/', '_')}", data)
+                    options += ["--target", name, "--file", file]
                 owner = self.rig.owner(*options)
-                run = self.rig.host([RTF, HTML, QZF], folder)
-                for (clipboard_format, file_name), target in zip((RTF, HTML, QZF), expected):
-                    box = run.box()
-                    if target is None:
-                        self.assertAbsent(box, clipboard_format)
+                for target, chosen in zip((RTF, HTML, QZF), expected):
+                    box = self.export(program, target)
+                    if chosen is None:
+                        self.assertAbsent(box, target[0])
                     else:
-                        self.assertSaved(box, file_name)
-                    run.ok()
-                run.finish()
-                for (_, file_name), target in zip((RTF, HTML, QZF), expected):
-                    path = os.path.join(folder, file_name)
-                    if target is None:
+                        self.assertSaved(box, target[1])
+                for (_, file_name), chosen in zip((RTF, HTML, QZF), expected):
+                    path = self.path(file_name)
+                    if chosen is None:
                         self.assertFalse(os.path.exists(path), path)
                     else:
-                        self.assertFileBytes(path, dict(offers)[target])
+                        self.assertFileBytes(path, dict(offers)[chosen])
                 owner.process.terminate()
                 owner.wait_gone()
+        program.close()
 
 
 class CreateFailures(ExportTest):
-    """The file cannot be created or written: the failure box under the application title, and
-    the next export of the same process works; other clients keep the clipboard."""
+    """The file cannot be created or written: the failure box under the application title,
+    nothing left in the file's place, other clients keep the clipboard, and once the fault is
+    gone the next export of the same process works."""
 
     def test_file_faults(self):
         data = block(64 * 1024)
         self.rig.xclip(RTF[0], self.rig.write("rtf", data))
-        saved_to = self.rig.folder("saved", 0o777)
-        next_export = (RTF[0], os.path.join(saved_to, "Clipboard.rtf"))
+        path = self.path(RTF[1])
 
-        locked = self.rig.folder("locked", 0o755)  # root's; written by nobody
-        in_the_way = self.rig.folder("in-the-way")
-        os.mkdir(os.path.join(in_the_way, "Clipboard.rtf"))
-        full = self.rig.folder("full")
-        os.symlink("/dev/full", os.path.join(full, "Clipboard.rtf"))
+        def locked():
+            os.chmod(self.work, 0o555)
+            return lambda: os.chmod(self.work, 0o755)
+
+        def in_the_way():
+            os.mkdir(path)
+            return lambda: os.rmdir(path)
+
+        def full():
+            os.symlink("/dev/full", path)
+            return lambda: os.unlink(path)
 
         cases = [
-            ("folder not writable", locked, "nobody",
-             f'Cannot create file "{locked}/Clipboard.rtf". Permission denied.'),
-            ("a directory where the file goes", in_the_way, None,
-             f'Cannot create file "{in_the_way}/Clipboard.rtf". Is a directory.'),
-            ("disk full", full, None, "Stream write error."),
+            ("folder not writable", locked,
+             f'Cannot create file "{path}". Permission denied.',
+             lambda: self.assertEqual(os.listdir(self.work), [])),
+            ("a directory where the file goes", in_the_way,
+             f'Cannot create file "{path}". Is a directory.',
+             lambda: self.assertTrue(os.path.isdir(path) and not os.listdir(path))),
+            ("disk full", full, "Stream write error.",
+             lambda: self.assertEqual(os.readlink(path), "/dev/full")),
         ]
-        for what, folder, user, text in cases:
+        # Even as root, the program is held to the folder's mode.
+        program = self.start_dialog(bound_by_modes=True)
+        for what, fault, text, left_as_it_was in cases:
             with self.subTest(what):
-                if os.path.exists(next_export[1]):
-                    os.unlink(next_export[1])
-                run = self.rig.host([RTF, next_export], folder, user=user)
-                self.assertFailure(run.box(), text)
+                undo = fault()
+                box = self.press(program, RTF)
+                self.assertFailure(box, text)
                 # The clipboard is not held while the failure shows.
                 self.assertEqual(self.rig.paste(RTF[0]), data)
-                run.ok()
-                self.assertSaved(run.box(), next_export[1])
-                run.ok()
-                run.finish()
-                self.assertFileBytes(next_export[1], data)
-        self.assertEqual(os.listdir(locked), [])
-        self.assertTrue(os.path.isdir(os.path.join(in_the_way, "Clipboard.rtf")))
+                self.dismiss(program, box)
+                left_as_it_was()
+                undo()
+                self.assertSaved(self.export(program, RTF), RTF[1])
+                self.assertFileBytes(path, data)
+                os.unlink(path)
+        program.close()
 
 
 class OwnerRefuses(ExportTest):
@@ -282,12 +315,10 @@ class OwnerRefuses(ExportTest):
         self.rig.owner("--target", RTF[0], "--refuse",
                        "--target", HTML[0], "--file", self.rig.write("html", html))
         self.rig.write("work/Clipboard.rtf", b"an earlier export")
-        run = self.rig.host([RTF, HTML], self.work)
-        self.assertSaved(run.box(), RTF[1])
-        run.ok()
-        self.assertSaved(run.box(), HTML[1])
-        run.ok()
-        run.finish()
+        program = self.start_dialog()
+        self.assertSaved(self.export(program, RTF), RTF[1])
+        self.assertSaved(self.export(program, HTML), HTML[1])
+        program.close()
         self.assertFileBytes(self.path(RTF[1]), b"")
         self.assertFileBytes(self.path(HTML[1]), html)
 
@@ -296,18 +327,25 @@ class BrokenTransfers(ExportTest):
     """An owner that stops answering or dies: the wait ends, the failure says so, nothing is
     reported saved and no part of a block is written; the next export works."""
 
-    def check_broken(self, target, text, then):
-        """Exports target (failing with text), then target again after then() set things up."""
-        self.rig.write(f"work/{target[1]}", b"an earlier export")
-        run = self.rig.host([target, target], self.work)
-        self.assertFailure(run.box(), text)
-        # The file was created before the transfer broke off, and nothing of it went in.
-        self.assertFileBytes(self.path(target[1]), b"")
+    def check_broken(self, target, text, then, created=True, next_target=None):
+        """Exports target (failing with text), then next_target (target again unless told)
+        after then() set things up; returns what then() returned."""
+        if created:
+            self.rig.write(f"work/{target[1]}", b"an earlier export")
+        program = self.start_dialog()
+        box = self.press(program, target)
+        self.assertFailure(box, text)
+        if created:
+            # The file was created before the transfer broke off, and nothing of it went in.
+            self.assertFileBytes(self.path(target[1]), b"")
+        else:
+            # Asking what the clipboard holds already failed: no file was created.
+            self.assertFalse(os.path.exists(self.path(target[1])))
         replacement = then()
-        run.ok()
-        self.assertSaved(run.box(), target[1])
-        run.ok()
-        run.finish()
+        self.dismiss(program, box)
+        next_target = next_target or target
+        self.assertSaved(self.export(program, next_target), next_target[1])
+        program.close()
         return replacement
 
     def serve_anew(self, target, size=200_000, replacing=None):
@@ -328,15 +366,7 @@ class BrokenTransfers(ExportTest):
             owner.signal_answer()
             self.assertEqual(self.rig.paste(HTML[0]), html)
 
-        self.rig.write("work/Clipboard.rtf", b"an earlier export")
-        run = self.rig.host([RTF, HTML], self.work)
-        self.assertFailure(run.box(), SILENT)
-        self.assertFileBytes(self.path(RTF[1]), b"")
-        answer_late_then_check_others()
-        run.ok()
-        self.assertSaved(run.box(), HTML[1])
-        run.ok()
-        run.finish()
+        self.check_broken(RTF, SILENT, answer_late_then_check_others, next_target=HTML)
         self.assertFileBytes(self.path(HTML[1]), html)
 
     def test_owner_silent_mid_incr(self):
@@ -349,15 +379,8 @@ class BrokenTransfers(ExportTest):
     def test_owner_silent_on_targets(self):
         source = self.rig.write("rtf", b"{\\rtf1 never}")
         owner = self.rig.owner("--stall-targets", "--target", RTF[0], "--file", source)
-        run = self.rig.host([RTF, RTF], self.work)
-        self.assertFailure(run.box(), SILENT)
-        # Asking what the clipboard holds already failed: no file was created.
-        self.assertFalse(os.path.exists(self.path(RTF[1])))
-        data = self.serve_anew(RTF, replacing=owner)
-        run.ok()
-        self.assertSaved(run.box(), RTF[1])
-        run.ok()
-        run.finish()
+        data = self.check_broken(RTF, SILENT, lambda: self.serve_anew(RTF, replacing=owner),
+                                 created=False)
         self.assertFileBytes(self.path(RTF[1]), data)
 
     def test_owner_dies_mid_incr(self):
@@ -386,23 +409,23 @@ class BrokenTransfers(ExportTest):
 
 
 class DialogDuringTransfer(ExportTest):
-    """The real program: while a transfer goes on, the dialog keeps drawing but takes no input,
-    and the box that ends it belongs to the dialog."""
-
-    BUTTONS = {RTF: "Paste RTF to File (Clipboard.rtf)",
-               HTML: "Paste HTML to File (Clipboard.html)",
-               QZF: "Paste QZF to File (Clipboard.qzf)"}
+    """While a transfer goes on, the dialog keeps drawing but takes no input, and the box that
+    ends it belongs to the dialog."""
 
     def settled(self, extents, like=None, unlike=None):
-        """A screenshot of extents once it looks like like (or no longer like unlike)."""
-        for _ in range(300):
-            shot = screenshot(self.rig, extents)
-            if like is not None and difference(shot, like) < 0.02:
-                return shot
-            if unlike is not None and difference(shot, unlike) > 0.5:
-                return shot
-            self.rig.run(["sleep", "0.1"])
-        self.fail("the screen did not change as expected")
+        """A screenshot of extents once it looks like like (or no longer like unlike), or, with
+        neither, once two in a row are the same."""
+        last = [self.desktop.screenshot(extents)]
+
+        def looks():
+            before = last[0]
+            shot = last[0] = self.desktop.screenshot(extents)
+            if like is not None:
+                return shot if difference(shot, like) < 0.02 else None
+            if unlike is not None:
+                return shot if difference(shot, unlike) > 0.5 else None
+            return shot if shot == before else None
+        return rig.wait_until("the screen to change as expected", looks, interval=0.1)
 
     def test_dialog_repaints_and_ignores_clicks_while_waiting(self):
         data = block(100_000)
@@ -410,17 +433,17 @@ class DialogDuringTransfer(ExportTest):
         owner = self.rig.owner(
             "--incr-above", "0", "--target", RTF[0], "--file", self.rig.write("rtf", data),
             "--trickle", "--target", HTML[0], "--file", self.rig.write("html", b"<b>html</b>"))
-        run = self.rig.host([], self.work, program=os.environ["CLIPEXPORT"])
-        extents = run.window()["extents"]
-        away = ["xdotool", "mousemove", "--sync", "1200", "1000"]  # no hover highlight
-        self.rig.run(away)
-        drawn = screenshot(self.rig, extents)
+        program = self.start_dialog()
+        extents = self.desktop.client_rect(program.window())
+        away = (1200, 1000)  # no hover highlight
+        self.desktop.move_pointer(*away)
+        drawn = self.settled(extents)
 
-        run.click(self.BUTTONS[RTF])
+        program.click_button(BUTTON[RTF])
         owner.wait_for(f"request {RTF[0]}")
         # A click meanwhile must not start a second export inside the first.
-        run.click(self.BUTTONS[HTML])
-        self.rig.run(away)
+        program.click_button(BUTTON[HTML])
+        self.desktop.move_pointer(*away)
         # Cover the dialog and uncover it: it must draw itself again while the transfer waits.
         cover = self.rig.start(["xmessage", "-geometry", "{2}x{3}+{0}+{1}".format(*extents),
                                 "covering the dialog"], stderr=subprocess.DEVNULL)
@@ -430,20 +453,17 @@ class DialogDuringTransfer(ExportTest):
         self.settled(extents, like=drawn)
 
         owner.signal_answer()  # the rest at full speed
-        box = run.box()
+        box = program.wait_box(rig.BOX_TIMEOUT)
         self.assertSaved(box, RTF[1])
-        dialog = [w for w in box.windows if w is not box.window]
-        self.assertEqual([box.window["transient_for"]], [w["id"] for w in dialog])
-        run.ok()
+        dialog = [w for w in box.windows if w != box.window.id]
+        self.assertEqual([box.transient_for], dialog)
+        self.dismiss(program, box)
         self.assertFileBytes(self.path(RTF[1]), data)
 
         # The click that came during the transfer left nothing behind: the next box is the
         # next click's.
-        run.click(self.BUTTONS[QZF])
-        self.assertAbsent(run.box(), QZF[0])
-        run.ok()
-        run.quit()
-        run.finish(expect=None)
+        self.assertAbsent(self.export(program, QZF), QZF[0])
+        program.close()
         self.assertEqual(os.listdir(self.work), [RTF[1]])
         self.assertNotIn(f"request {HTML[0]}", owner.stop())
 
@@ -456,22 +476,22 @@ class GtkStandIn(ExportTest):
         rtf, html = block(3 * MiB), block(10_000)
         owner = self.rig.owner("--target", "text/html", "--file", self.rig.write("html", html),
                                "--target", RTF[0], "--file", self.rig.write("rtf", rtf))
-        gtk = {"preload": os.environ["NO_OWN_X11"], "full_stacks": True}
-        run = self.rig.host([RTF, HTML, QZF], self.work, **gtk)
-        self.assertSaved(run.box(), RTF[1])
-        run.ok()
-        self.assertSaved(run.box(), HTML[1])
-        run.ok()
-        self.assertAbsent(run.box(), QZF[0])
-        run.ok()
-        run.finish()
+        # Slower unwinding, but a leak inside the toolkit then shows the toolkit's frames, which
+        # is what its suppressions match.
+        program = self.start_dialog(
+            env={"LD_PRELOAD": os.environ["NO_OWN_X11"]},
+            asan=":verify_asan_link_order=0:fast_unwind_on_malloc=0")
+        self.assertSaved(self.export(program, RTF), RTF[1])
+        self.assertSaved(self.export(program, HTML), HTML[1])
+        self.assertAbsent(self.export(program, QZF), QZF[0])
         self.assertFileBytes(self.path(RTF[1]), rtf)
         self.assertFileBytes(self.path(HTML[1]), html)
         owner.stop()
 
         self.rig.owner("--target", RTF[0], "--refuse")
-        self.assertSaved(self.export_one(RTF, **gtk), RTF[1])
+        self.assertSaved(self.export(program, RTF), RTF[1])
         self.assertFileBytes(self.path(RTF[1]), b"")
+        program.close()
 
 
 class Start(unittest.TestCase):
@@ -480,17 +500,14 @@ class Start(unittest.TestCase):
     def test_no_display(self):
         for display, named in ((None, "(DISPLAY is not set)"), (":9999", ":9999")):
             with self.subTest(display=display):
-                env = {k: v for k, v in os.environ.items()
-                       if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-                env["ASAN_OPTIONS"] = "detect_leaks=0"
+                env = rig.program_env({"ASAN_OPTIONS": "detect_leaks=0"})
                 if display:
                     env["DISPLAY"] = display
-                result = subprocess.run([os.environ["CLIPEXPORT_HOST"], *RTF], env=env,
+                result = subprocess.run([rig.PROGRAM], env=env, stdin=subprocess.DEVNULL,
                                         capture_output=True, text=True, timeout=60)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(f"clipexport-host: cannot open display {named}\n",
-                              result.stderr)
+                self.assertIn(f"{TITLE}: cannot open display {named}\n", result.stderr)
 
 
 if __name__ == "__main__":
-    unittest.main()
+    rig.main()

@@ -1,161 +1,654 @@
-"""The Linux test rig: a private Xvfb, clipboard owners, and the program under test run in a
-D-Bus session of its own with its message boxes read over AT-SPI (session.py).
+"""The Linux tests' rig: a private X server, clipboard owners, and the real program in it, read
+the way a user and a screen reader see it (X11 for windows and pixels, AT-SPI for names and
+texts), driven by real clicks and keys (XTEST through xdotool).
 
-Everything the rig starts is stopped by process id when it closes; it also adopts whatever its
-children leave behind (it is a child subreaper), so nothing outlives a test.
+Each test script runs in a D-Bus session of its own (main()), with a runtime folder of its own so
+that its accessibility bus is its own too, in a process group of its own that ends with it. Each
+Rig starts its own Xvfb on a free display (-displayfd) and stops what it started by process id;
+it also adopts what its children leave behind (it is a child subreaper). Every wait is bounded;
+none of them asserts how long anything took.
 """
 
 import ctypes
-import json
 import os
-import pwd
-import selectors
+import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
+import warnings
 
+# pyatspi calls libatspi's deprecated names on every query.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+import pyatspi  # noqa: E402
+from Xlib import X, Xatom, display as xdisplay, error as xerror  # noqa: E402
+from Xlib.protocol import event as xevent  # noqa: E402
+
+# Generous: a sanitized GTK program on a busy two-core machine starts slowly.
+TIMEOUT = 60.0
+# A box that ends an export: big blocks, and owners that fall silent, take longer.
+BOX_TIMEOUT = 180.0
+# How long a test lets the program go on before it concludes that something did not happen.
+SETTLE = 0.7
+
+CAPTION = "Save the clipboard to a file"
+CAPTIONS = [
+    "Paste RTF to File (Clipboard.rtf)",
+    "Paste HTML to File (Clipboard.html)",
+    "Paste QZF to File (Clipboard.qzf)",
+]
+TARGETS = [
+    ("Rich Text Format", "Clipboard.rtf"),
+    ("HTML Format", "Clipboard.html"),
+    ("Quzelle Format", "Clipboard.qzf"),
+]
+
+PROGRAM = os.environ.get("CLIPEXPORT", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
-SESSION = os.path.join(HERE, "session.py")
-PYTHON = "/usr/bin/python3"  # the interpreter Debian's pyatspi belongs to
-
-# Generous bounds: the machines are shared and the build is sanitized.
-START_TIMEOUT = 30
-BOX_TIMEOUT = 180
-
+SESSION_MARK = "CLIPEXPORT_TEST_SESSION"
 PR_SET_CHILD_SUBREAPER = 36
-MARK = b"@clipexport-session "  # session.py's lines
-
-
-def _become_subreaper():
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
-def _stop(process, grace=5):
-    """Stops one process we started, by pid: SIGTERM, then SIGKILL."""
-    if process.poll() is not None:
-        return
-    try:
-        os.kill(process.pid, signal.SIGTERM)
-        process.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        os.kill(process.pid, signal.SIGKILL)
-        process.wait(timeout=grace)
-    except ProcessLookupError:
-        pass
-
-
-def _children_of(pid):
-    children = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            children.append(int(entry))
-    return children
 
 
 class Failure(AssertionError):
     pass
 
 
-class Rig:
-    def __init__(self):
-        self.processes = []
-        self.files = []
-        self.dir = None
-        self.display = None
-        self.xvfb = None
+def wait_until(what, probe, timeout=TIMEOUT, interval=0.05):
+    """The first true value of probe(); fails naming `what` when none comes within timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("gave up waiting for " + what)
+        time.sleep(interval)
 
-    # --- lifetime ------------------------------------------------------------------------
+
+def settle():
+    time.sleep(SETTLE)
+
+
+def _tolerant(probe):
+    """probe, with a failed AT-SPI call (an object gone, a busy program's timeout) as no answer
+    yet: the wait around it asks again until its own bound."""
+    def ask():
+        try:
+            return probe()
+        except Failure:
+            raise
+        except Exception:
+            return None
+    return ask
+
+
+def _read_line(fd, timeout, what):
+    data = b""
+    deadline = time.monotonic() + timeout
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise Failure("timed out waiting for " + what)
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise Failure("ended while waiting for " + what)
+        data += chunk
+    return data.decode()
+
+
+# Processes --------------------------------------------------------------------------------------
+
+_started = set()  # pids of what live rigs started, which their orphan hunts leave alone
+
+
+def _become_subreaper():
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def _stop(process, grace=5):
+    """Stops one process we started, by pid: SIGTERM, then SIGKILL."""
+    if process.poll() is None:
+        try:
+            process.terminate()
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout=grace)
+    _started.discard(process.pid)
+
+
+def _children():
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == os.getpid():
+                found.append(int(entry))
+    return found
+
+
+def _stop_strays():
+    """Stops and reaps, by pid, the descendants handed to us when their parents ended."""
+    for _ in range(50):
+        strays = [pid for pid in _children() if pid not in _started]
+        if not strays:
+            return
+        for pid in strays:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+
+
+def program_env(extra=None, display=None):
+    """The environment a program of the test runs in: the test's, without what would change its
+    density, look, language or buses, plus `extra`."""
+    env = dict(os.environ)
+    for name in ("GDK_SCALE", "GDK_DPI_SCALE", "GTK_THEME", "GTK_CSD", "NO_AT_BRIDGE",
+                 "WAYLAND_DISPLAY", "XAUTHORITY", "ASAN_OPTIONS", "DISPLAY"):
+        env.pop(name, None)
+    if display:
+        env["DISPLAY"] = display
+    env.update(
+        GDK_BACKEND="x11",
+        LC_ALL="C.UTF-8",
+        LANG="C.UTF-8",
+        # Leak checks on: the toolkit's own leaks are suppressed by name, ours are not.
+        LSAN_OPTIONS="suppressions=" + os.path.join(HERE, "lsan.supp"),
+        UBSAN_OPTIONS="print_stacktrace=1",
+    )
+    env.update(extra or {})
+    return env
+
+
+# The X server -----------------------------------------------------------------------------------
+
+class Desktop:
+    """A private X server. `resources` becomes the root window's RESOURCE_MANAGER, which GDK
+    reads when a program connects (Xft.dpi is the font resolution)."""
+
+    def __init__(self, resources=None, size="1280x1024"):
+        self._x = None
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size + "x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _started.add(self.server.pid)
+        os.close(write_end)
+        try:
+            self.name = ":" + _read_line(read_end, TIMEOUT, "Xvfb's display number").strip()
+        except BaseException:
+            self.stop()
+            raise
+        finally:
+            os.close(read_end)
+        if resources:
+            self.root.change_property(self.atom("RESOURCE_MANAGER"), Xatom.STRING, 8,
+                                      resources.encode())
+            self.x.sync()
+
+    @property
+    def x(self):
+        if self._x is None:
+            self._x = xdisplay.Display(self.name)
+        return self._x
+
+    @property
+    def root(self):
+        return self.x.screen().root
+
+    def env(self, extra=None):
+        return program_env(extra, self.name)
+
+    def run(self, args, **kwargs):
+        kwargs.setdefault("timeout", TIMEOUT)
+        return subprocess.run(args, env=self.env(), **kwargs)
+
+    def atom(self, name):
+        return self.x.intern_atom(name)
+
+    def stop(self):
+        if self._x is not None:
+            try:
+                self._x.close()
+            except Exception:
+                pass
+            self._x = None
+        _stop(self.server, TIMEOUT)
+
+    # X11 reading -----------------------------------------------------------------------------
+
+    def toplevels(self, pid):
+        """The mapped top-level windows of process pid (inside a window manager's frames, if
+        one runs)."""
+        found = []
+        pid_atom = self.atom("_NET_WM_PID")
+
+        def walk(window, depth):
+            try:
+                children = window.query_tree().children
+            except xerror.XError:
+                return
+            for w in children:
+                try:
+                    if w.get_attributes().map_state != X.IsViewable:
+                        continue
+                    prop = w.get_full_property(pid_atom, Xatom.CARDINAL)
+                except xerror.XError:
+                    continue
+                if prop is not None:
+                    if prop.value[0] == pid:
+                        found.append(w)
+                elif depth < 2:
+                    walk(w, depth + 1)
+        walk(self.root, 0)
+        return found
+
+    def title(self, window):
+        prop = window.get_full_property(self.atom("_NET_WM_NAME"), self.atom("UTF8_STRING"))
+        if prop is None:
+            prop = window.get_full_property(Xatom.WM_NAME, Xatom.STRING)
+        value = prop.value if prop is not None else b""
+        return value.decode() if isinstance(value, bytes) else value
+
+    def client_rect(self, window):
+        """The window's client area on the screen: x, y, width, height."""
+        geometry = window.get_geometry()
+        origin = window.translate_coords(self.root, 0, 0)
+        return (-origin.x, -origin.y, geometry.width, geometry.height)
+
+    def atoms(self, window, name):
+        prop = window.get_full_property(self.atom(name), Xatom.ATOM)
+        return [self.x.get_atom_name(a) for a in prop.value] if prop is not None else []
+
+    def cardinals(self, window, name, kind=None):
+        prop = window.get_full_property(self.atom(name), kind or self.atom(name))
+        return list(prop.value) if prop is not None else None
+
+    def image(self, window, x, y, width, height):
+        """The raw pixels of a part of the window, 4 bytes each (B, G, R, pad), and the stride."""
+        image = window.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
+        data = image.data if isinstance(image.data, bytes) else image.data.encode("latin-1")
+        return data, len(data) // height
+
+    def pixels(self, window, x, y, width, height):
+        """Rows of (r, g, b) of a part of the window."""
+        data, stride = self.image(window, x, y, width, height)
+        rows = []
+        for row in range(height):
+            line = data[row * stride:row * stride + width * 4]
+            rows.append([(line[i + 2], line[i + 1], line[i]) for i in range(0, width * 4, 4)])
+        return rows
+
+    def screenshot(self, rect):
+        """What the screen shows within rect (x, y, width, height), as bytes."""
+        return self.image(self.root, *rect)[0]
+
+    def request_close(self, window):
+        """What a window manager's close button sends: WM_DELETE_WINDOW."""
+        message = xevent.ClientMessage(
+            window=window, client_type=self.atom("WM_PROTOCOLS"),
+            data=(32, [self.atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        window.send_event(message, event_mask=X.NoEventMask)
+        self.x.sync()
+
+    # Input, as a user gives it (XTEST through xdotool) ---------------------------------------
+
+    def click(self, x, y):
+        # No --sync: it waits for a motion that never comes when the pointer is there already.
+        # The server takes the motion and the click in order all the same.
+        self.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+
+    def move_pointer(self, x, y):
+        self.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+
+    def keys(self, *names):
+        self.run(["xdotool", "key", "--delay", "60", *names], check=True)
+
+    def focus_window(self):
+        return self.run(["xdotool", "getwindowfocus"], capture_output=True,
+                        text=True).stdout.strip()
+
+
+def difference(a, b):
+    """The share of pixels that differ between two screenshots of the same extents."""
+    if len(a) != len(b):
+        return 1.0
+    pixels = len(a) // 4
+    differing = sum(1 for i in range(0, len(a), 4) if a[i:i + 3] != b[i:i + 3])
+    return differing / max(pixels, 1)
+
+
+# The program under test -------------------------------------------------------------------------
+
+def _bound_by_modes(command):
+    """As root, a program writes wherever it likes; without these capabilities it is held to the
+    folders' modes like anyone else."""
+    if os.geteuid() != 0:
+        return command
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--", *command]
+
+
+class Program:
+    """A program under test in its own working folder. bound_by_modes: even as root it may not
+    write where a folder's mode says no."""
+
+    def __init__(self, desktop, cwd, exe=None, env=None, args=(), bound_by_modes=False):
+        self.desktop = desktop
+        self.cwd = cwd
+        self.output = tempfile.TemporaryFile()
+        command = [exe or PROGRAM, *args]
+        # setpriv runs the program in its own place: the pid is the program's.
+        self.process = subprocess.Popen(
+            _bound_by_modes(command) if bound_by_modes else command, cwd=self.cwd,
+            env=desktop.env(env), stdin=subprocess.DEVNULL, stdout=self.output,
+            stderr=subprocess.STDOUT)
+        self.pid = self.process.pid
+        _started.add(self.pid)
+        self._app = None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        _started.discard(self.pid)
+        self.output.close()
+
+    def text_output(self):
+        self.output.seek(0)
+        return self.output.read().decode(errors="replace")
+
+    def exit_code(self):
+        try:
+            return self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program did not end:\n" + self.text_output())
+
+    def assert_exit(self, expected):
+        """Waits for the end; a leak report or any other surprise shows in the failure."""
+        code = self.exit_code()
+        if code != expected:
+            raise Failure("the program ended with %d, not %d:\n%s"
+                          % (code, expected, self.text_output()))
+
+    def close(self):
+        """Closes the dialog the way a window manager's close button does, with no box left
+        showing; the program must end with 0, which a leak or a crash would not give."""
+        boxes = self.boxes()
+        if boxes:
+            raise Failure("a box still shows: %r" % Box(self, boxes[0]))
+        self.desktop.request_close(self.window())
+        self.assert_exit(0)
+
+    def peak_rss_kib(self):
+        with open(f"/proc/{self.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return None
+
+    # X11 ---------------------------------------------------------------------------------------
+
+    def window(self):
+        """The dialog's X window, once it is shown."""
+        def find():
+            for w in self.desktop.toplevels(self.pid):
+                if self.desktop.title(w) == CAPTION:
+                    return w
+            self.check_running()
+            return None
+        return wait_until("the dialog's window", find)
+
+    def box_windows(self):
+        return [w for w in self.desktop.toplevels(self.pid) if self.desktop.title(w) != CAPTION]
+
+    def check_running(self):
+        if self.process.poll() is not None:
+            raise Failure("the program ended with %d:\n%s"
+                          % (self.process.returncode, self.text_output()))
+
+    # AT-SPI ------------------------------------------------------------------------------------
+
+    def app(self):
+        if self._app is None:
+            def find():
+                desktop = pyatspi.Registry.getDesktop(0)
+                for i in range(desktop.childCount):
+                    app = desktop.getChildAtIndex(i)
+                    try:
+                        if app is not None and app.get_process_id() == self.pid:
+                            return app
+                    except Exception:
+                        continue
+                return None
+            self._app = wait_until("the program on the accessibility bus",
+                                   lambda: _tolerant(find)() or self.check_running())
+        # States and children change behind the cache's back; read them afresh.
+        self._app.clear_cache()
+        return self._app
+
+    def accessibles(self, role):
+        found = []
+
+        def walk(node, depth=0):
+            if node is None or depth > 12:
+                return
+            try:
+                if node.getRole() == role and node.getState().contains(pyatspi.STATE_SHOWING):
+                    found.append(node)
+                for i in range(node.childCount):
+                    walk(node.getChildAtIndex(i), depth + 1)
+            except Exception:
+                return
+        walk(self.app())
+        return found
+
+    def dialog(self):
+        def find():
+            for d in self.accessibles(pyatspi.ROLE_DIALOG):
+                if d.name == CAPTION:
+                    return d
+            return None
+        return wait_until("the dialog on the accessibility bus", _tolerant(find))
+
+    def buttons(self):
+        """The dialog's buttons, top to bottom."""
+        def find():
+            found = []
+
+            def walk(node):
+                for i in range(node.childCount):
+                    child = node.getChildAtIndex(i)
+                    if child.getRole() == pyatspi.ROLE_PUSH_BUTTON:
+                        found.append(child)
+                    else:
+                        walk(child)
+            walk(self.dialog())
+            return found
+        return wait_until("the dialog's buttons", _tolerant(find))
+
+    def focused_caption(self):
+        for b in self.buttons():
+            if b.getState().contains(pyatspi.STATE_FOCUSED):
+                return b.name
+        return None
+
+    def wait_focus(self, caption):
+        wait_until("the focus on " + repr(caption),
+                   _tolerant(lambda: self.focused_caption() == caption))
+
+    def boxes(self):
+        return self.accessibles(pyatspi.ROLE_ALERT)
+
+    def wait_box(self, timeout=TIMEOUT):
+        """The one message box shown, read: caption, text, icon."""
+        box = wait_until("a message box", lambda: self.boxes() or self.check_running(), timeout)
+        if len(box) != 1:
+            raise Failure("%d message boxes at once" % len(box))
+        return wait_until("the box to be read", _tolerant(lambda: Box(self, box[0])))
+
+    def wait_no_box(self):
+        wait_until("the message box to go", lambda: not self.boxes())
+
+    def button_rects(self):
+        """Each button's extents in the dialog's client area, as AT-SPI gives them."""
+        rects = []
+        for b in self.buttons():
+            e = b.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+            rects.append((e.x, e.y, e.width, e.height))
+        return rects
+
+    def click_button(self, index, scale=1):
+        """A real click in the middle of a button."""
+        x, y, w, h = self.button_rects()[index]
+        left, top, _, _ = self.desktop.client_rect(self.window())
+        self.desktop.click(left + (x + w // 2) * scale, top + (y + h // 2) * scale)
+
+
+class Box:
+    """A message box as it shows: text, icon, buttons and type over AT-SPI; its window, caption
+    and owner over X11; the program's peak memory so far."""
+
+    def __init__(self, program, accessible):
+        self.accessible = accessible
+        labels, icons, buttons = [], [], []
+
+        def walk(node):
+            for i in range(node.childCount):
+                child = node.getChildAtIndex(i)
+                role = child.getRole()
+                showing = child.getState().contains(pyatspi.STATE_SHOWING)
+                if role == pyatspi.ROLE_LABEL and showing and child.name:
+                    labels.append(child.name)
+                elif role in (pyatspi.ROLE_ICON, pyatspi.ROLE_IMAGE) and showing:
+                    icons.append(child)
+                elif role == pyatspi.ROLE_PUSH_BUTTON and showing:
+                    buttons.append(child)
+                walk(child)
+        walk(accessible)
+        self.type = accessible.name
+        self.text = "\n".join(labels)
+        self.icons = [i.name for i in icons]
+        # The theme icon each picture is, by name (without a -symbolic ending).
+        self.icon_names = [i.description.removesuffix("-symbolic") for i in icons]
+        self.buttons = [b.name for b in buttons]
+        self._buttons = buttons
+        self.modal = accessible.getState().contains(pyatspi.STATE_MODAL)
+        self.peak_rss_kib = program.peak_rss_kib()
+        # AT-SPI may tell of the box a moment before the server has mapped its window.
+        def alone():
+            windows = program.box_windows()
+            return windows if len(windows) == 1 else None
+        self.window = wait_until("the box's window alone beside the dialog", alone)[0]
+        self.caption = program.desktop.title(self.window)
+        owner = self.window.get_wm_transient_for()
+        self.transient_for = owner.id if owner is not None else None
+        self.windows = [w.id for w in program.desktop.toplevels(program.pid)]
+
+    @property
+    def icon(self):
+        if len(self.icon_names) != 1:
+            raise Failure("expected one icon, saw %r" % self.icon_names)
+        return self.icon_names[0]
+
+    def press_ok(self):
+        for b in self._buttons:
+            if b.name.replace("_", "") == "OK":
+                b.queryAction().doAction(0)
+                return
+        raise Failure("the box has no OK button: %r" % self.buttons)
+
+    def __repr__(self):
+        return "Box(type=%r, caption=%r, text=%r, icons=%r, buttons=%r)" % (
+            self.type, self.caption, self.text, self.icon_names, self.buttons)
+
+
+# Clipboard owners -------------------------------------------------------------------------------
+
+class Owner:
+    """clipowner (ours, with faults), which says on its stdout what it did."""
+
+    def __init__(self, process):
+        self.process = process
+        self.lines = []
+
+    def signal_answer(self):
+        """Has the owner answer its stalled requests; returns once it has."""
+        os.kill(self.process.pid, signal.SIGUSR1)
+        self.wait_for("answered")
+
+    def wait_for(self, said, timeout=TIMEOUT):
+        """Waits until the owner has said the line said (see clipowner.cpp)."""
+        deadline = time.monotonic() + timeout
+        while said not in self.lines:
+            text = _read_line(self.process.stdout.fileno(), max(deadline - time.monotonic(), 0),
+                              f"clipowner to say {said!r}")
+            self.lines.extend(text.splitlines())
+
+    def stop(self):
+        """Stops the owner; returns all it said."""
+        _stop(self.process)
+        self.lines.extend(self.process.stdout.read().decode().splitlines())
+        return self.lines
+
+    def wait_gone(self, timeout=TIMEOUT):
+        return self.process.wait(timeout=timeout)
+
+
+# The rig ----------------------------------------------------------------------------------------
+
+class Rig:
+    """A Desktop and a folder, and what runs in them: programs and clipboard owners, all stopped
+    by pid when the rig closes, with whatever they left behind."""
+
+    def __init__(self, resources=None):
+        self.resources = resources
+        self.processes = []
+        self.programs = []
+        self.dir = None
+        self.desktop = None
+        self._offer = None
 
     def __enter__(self):
         _become_subreaper()
-        self.dir = tempfile.mkdtemp(prefix="clipexport-linux-")
-        os.chmod(self.dir, 0o755)  # unprivileged runs must reach their folders
-        self._start_xvfb()
+        try:
+            self.dir = tempfile.mkdtemp(prefix="clipexport-linux-")
+            self.desktop = Desktop(self.resources)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
         return self
 
     def __exit__(self, *exc):
+        for program in reversed(self.programs):
+            program.stop()
         for process in reversed(self.processes):
             _stop(process)
-        for f in self.files:
-            f.close()
-        self._stop_orphans()
-        if self.xvfb:
-            _stop(self.xvfb)
-        self._stop_orphans()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        _stop_strays()
+        if self.desktop:
+            self.desktop.stop()
+        _stop_strays()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
         return False
 
-    def _stop_orphans(self):
-        # Descendants whose parents ended were handed to us; stop and reap them by pid.
-        known = {p.pid for p in self.processes} | ({self.xvfb.pid} if self.xvfb else set())
-        for _ in range(50):
-            orphans = [pid for pid in _children_of(os.getpid()) if pid not in known]
-            if not orphans:
-                return
-            for pid in orphans:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                    os.waitpid(pid, 0)
-                except (ProcessLookupError, ChildProcessError):
-                    pass
+    @property
+    def display(self):
+        return self.desktop.name
 
-    def _start_xvfb(self):
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = self._read_line(read_end, START_TIMEOUT, "Xvfb to report its display")
-        os.close(read_end)
-        self.display = ":" + number.strip()
-
-    @staticmethod
-    def _read_line(fd, timeout, what):
-        selector = selectors.DefaultSelector()
-        selector.register(fd, selectors.EVENT_READ)
-        data = b""
-        deadline = time.monotonic() + timeout
-        while b"\n" not in data:
-            left = deadline - time.monotonic()
-            if left <= 0 or not selector.select(left):
-                raise Failure(f"timed out waiting for {what}")
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                raise Failure(f"ended while waiting for {what}")
-            data += chunk
-        return data.decode()
-
-    # --- helpers -------------------------------------------------------------------------
-
-    def env(self, **extra):
-        env = dict(os.environ)
-        for name in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS",
-                     "NO_AT_BRIDGE", "XAUTHORITY"):
-            env.pop(name, None)
-        env.update(
-            DISPLAY=self.display,
-            GDK_BACKEND="x11",
-            LC_ALL="C.UTF-8",
-            LANG="C.UTF-8",
-            # A small quarantine keeps the peak memory measured ours. The toolkit's own leaks
-            # are suppressed, ours are not.
-            ASAN_OPTIONS="quarantine_size_mb=16",
-            LSAN_OPTIONS="suppressions=" + os.path.join(HERE, "lsan.supp"),
-            UBSAN_OPTIONS="print_stacktrace=1",
-        )
-        env.update(extra)
-        return env
+    @property
+    def xvfb(self):
+        return self.desktop.server
 
     def folder(self, name, mode=0o755):
         path = os.path.join(self.dir, name)
@@ -167,29 +660,36 @@ class Rig:
         path = os.path.join(self.dir, name)
         with open(path, "wb") as f:
             f.write(data)
-        os.chmod(path, 0o644)
         return path
 
     def start(self, args, **kwargs):
-        kwargs.setdefault("env", self.env())
+        kwargs.setdefault("env", self.desktop.env())
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
         process = subprocess.Popen(args, **kwargs)
         self.processes.append(process)
+        _started.add(process.pid)
         return process
 
-    # --- the clipboard -------------------------------------------------------------------
+    def program(self, cwd=None, **kwargs):
+        """The program under test (see Program), in cwd (by default the folder "work")."""
+        program = Program(self.desktop, cwd or self.folder("work"), **kwargs)
+        self.programs.append(program)
+        return program
 
-    def run(self, args, timeout=60, **kwargs):
-        return subprocess.run(args, env=self.env(), timeout=timeout, **kwargs)
+    # The clipboard -----------------------------------------------------------------------------
 
     def targets(self):
-        result = self.run(["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"],
-                          capture_output=True, text=True)
-        return result.stdout.split("\n") if result.returncode == 0 else []
+        try:
+            result = self.desktop.run(["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"],
+                                      capture_output=True, text=True)
+        except subprocess.TimeoutExpired:
+            return []
+        return result.stdout.splitlines() if result.returncode == 0 else []
 
     def paste(self, target):
         """What another client (xclip) gets for target now."""
-        result = self.run(["xclip", "-selection", "clipboard", "-t", target, "-o"],
-                          capture_output=True)
+        result = self.desktop.run(["xclip", "-selection", "clipboard", "-t", target, "-o"],
+                                  capture_output=True)
         if result.returncode != 0:
             raise Failure(f"xclip -o {target} failed: {result.stderr.decode().strip()}")
         return result.stdout
@@ -202,220 +702,118 @@ class Rig:
                               path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if replacing:
             replacing.wait_gone()
-        deadline = time.monotonic() + START_TIMEOUT
-        while target not in self.targets():
-            if process.poll() is not None or time.monotonic() > deadline:
-                raise Failure(f"xclip did not take the clipboard for {target}")
-            time.sleep(0.05)
+        wait_until(f"xclip to offer {target}",
+                   lambda: target in self.targets() or process.poll() is not None)
+        if process.poll() is not None:
+            raise Failure(f"xclip did not take the clipboard for {target}")
         return process
+
+    def offer(self, target, data):
+        """The clipboard holds data under target alone, in place of what this offered before."""
+        if self._offer is not None:
+            _stop(self._offer)
+        self._offer = self.xclip(target, self.write("offer.bin", data))
+        return self._offer
 
     def owner(self, *args):
         """Starts clipowner with args; returns once it owns the clipboard."""
-        process = self.start([os.environ["CLIPOWNER"], *args], stdout=subprocess.PIPE)
-        owner = Owner(process)
+        owner = Owner(self.start([os.environ["CLIPOWNER"], *args], stdout=subprocess.PIPE))
         owner.wait_for("ready")
         return owner
 
-    def host(self, pairs, cwd, user=None, program=None, preload=None, full_stacks=False):
-        return HostRun(self, pairs, cwd, user, program, preload, full_stacks)
+
+class Test(unittest.TestCase):
+    """A test case with a rig of its own for each test and the program started in it."""
+
+    resources = None
+
+    def setUp(self):
+        if not PROGRAM:
+            self.fail("CLIPEXPORT names no program")
+        self.rig = Rig(self.resources).__enter__()
+        self.addCleanup(self.rig.__exit__, None, None, None)
+        self.desktop = self.rig.desktop
+        self.folder = self.rig.dir
+
+    def start(self, exe=None, cwd=None, env=None, bound_by_modes=False):
+        return self.rig.program(cwd, exe=exe, env=env, bound_by_modes=bound_by_modes)
 
 
-class Owner:
-    def __init__(self, process):
-        self.process = process
-        self.lines = []
+# The session ------------------------------------------------------------------------------------
 
-    def signal_answer(self):
-        """Has the owner answer its stalled requests; returns once it has."""
-        os.kill(self.process.pid, signal.SIGUSR1)
-        self.wait_for("answered")
-
-    def wait_for(self, said, timeout=START_TIMEOUT):
-        """Waits until the owner has said the line said (see clipowner.cpp)."""
-        deadline = time.monotonic() + timeout
-        while said not in self.lines:
-            text = Rig._read_line(self.process.stdout.fileno(), max(deadline - time.monotonic(), 0),
-                                  f"clipowner to say {said!r}")
-            self.lines.extend(text.splitlines())
-
-    def stop(self):
-        """Stops the owner; returns all it said."""
-        _stop(self.process)
-        self.lines.extend(self.process.stdout.read().decode().splitlines())
-        return self.lines
-
-    def wait_gone(self, timeout=START_TIMEOUT):
-        return self.process.wait(timeout=timeout)
+def _dbus_send(*args):
+    try:
+        result = subprocess.run(["dbus-send", "--print-reply=literal", "--reply-timeout=10000",
+                                 *args], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        return None, "dbus-send timed out"
+    return (result.stdout.strip() if result.returncode == 0 else None), result.stderr.strip()
 
 
-class HostRun:
-    """A program (clipexport-host with FORMAT FILE pairs, unless told otherwise) in a D-Bus
-    session of its own, its boxes read over AT-SPI."""
-
-    def __init__(self, rig, pairs, cwd, user=None, program=None, preload=None,
-                 full_stacks=False):
-        self.rig = rig
-        session_dir = tempfile.mkdtemp(prefix="session-", dir=rig.dir)
-        os.chmod(session_dir, 0o700)
-        command = ["dbus-run-session", "--", PYTHON, SESSION,
-                   program or os.environ["CLIPEXPORT_HOST"]]
-        for clipboard_format, file_name in pairs:
-            command += [clipboard_format, file_name]
-        if user:
-            account = pwd.getpwnam(user)
-            os.chown(session_dir, account.pw_uid, account.pw_gid)
-            command = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
-                       "--clear-groups", "--"] + command
-        self.stderr_path = os.path.join(rig.dir, os.path.basename(session_dir) + ".stderr")
-        self._stderr = open(self.stderr_path, "wb")
-        rig.files.append(self._stderr)
-        env = rig.env(XDG_RUNTIME_DIR=session_dir, HOME=session_dir)
-        if preload:
-            env["PROGRAM_LD_PRELOAD"] = preload
-            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
-        if full_stacks:
-            # Slower, but a leak inside the toolkit then shows the toolkit's frames, which is
-            # what its suppressions match.
-            env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
-        self.process = rig.start(command, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=self._stderr, env=env)
-        self._buffer = b""
-        self._messages = []
-        self.exit_code = None
-
-    def _read(self, deadline, timeout):
-        fd = self.process.stdout.fileno()
-        selector = selectors.DefaultSelector()
-        selector.register(fd, selectors.EVENT_READ)
-        while b"\n" not in self._buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise Failure(f"nothing from the session within {timeout} s\n{self.stderr()}")
-            if not selector.select(min(left, 1)):
-                # The session's daemons may hold the pipe open after it ended.
-                if self.process.poll() is not None:
-                    raise Failure(f"the session ended unexpectedly\n{self.stderr()}")
-                continue
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                raise Failure(f"the session ended unexpectedly\n{self.stderr()}")
-            self._buffer += chunk
-        line, self._buffer = self._buffer.split(b"\n", 1)
-        if line.startswith(MARK):
-            self._messages.append(json.loads(line[len(MARK):]))
-        else:
-            # What the session's daemons say goes with the rest of their output.
-            self._stderr.write(line + b"\n")
-
-    def _next(self, timeout, *kinds):
-        """The first message of one of kinds, in the order the session sent them."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for message in self._messages:
-                if "error" in message:
-                    raise Failure(f"the session failed: {message['error']}\n{self.stderr()}")
-                if any(kind in message for kind in kinds):
-                    self._messages.remove(message)
-                    return message
-            self._read(deadline, timeout)
-
-    def _send(self, line):
-        self.process.stdin.write(line.encode() + b"\n")
-        self.process.stdin.flush()
-
-    def box(self, timeout=BOX_TIMEOUT):
-        """The next message box, as it is shown (it stays until ok())."""
-        message = self._next(timeout, "box", "exit")
-        if "box" not in message:
-            self.exit_code = message["exit"]
-            raise Failure(f"the program ended ({self.exit_code}) where a box was due\n"
-                          f"{self.stderr()}")
-        return Box(message["box"])
-
-    def ok(self):
-        self._send("ok")
-
-    def window(self, timeout=BOX_TIMEOUT):
-        """The program's window once it shows: its accessible name and extents."""
-        self._send("window")
-        return self._next(timeout, "window")["window"]
-
-    def click(self, button, timeout=BOX_TIMEOUT):
-        """Clicks the program's button with the pointer."""
-        self._send("click " + button)
-        self._next(timeout, "clicked")
-
-    def quit(self):
-        self._send("quit")
-
-    def finish(self, timeout=BOX_TIMEOUT, expect=0):
-        """Waits for the program's end; fails on any further box or an unexpected exit code."""
-        message = self._next(timeout, "box", "exit")
-        if "exit" not in message:
-            raise Failure(f"an unexpected box: {message}")
-        self.exit_code = message["exit"]
-        self.process.stdin.close()
-        self.process.wait(timeout=START_TIMEOUT)
-        if expect is not None and self.exit_code != expect:
-            raise Failure(f"the program exited with {self.exit_code}\n{self.stderr()}")
-        return self.exit_code
-
-    def stderr(self):
-        if not self._stderr.closed:
-            self._stderr.flush()
-        with open(self.stderr_path, "rb") as f:
-            return f.read().decode(errors="replace")
+def _accessibility_bus():
+    """The session's accessibility bus, once its registry answers. Asked of our own session bus
+    (which starts its launcher), never read from a display, so each session keeps its own; a
+    slow start under load is waited for, up to a bound."""
+    deadline = time.monotonic() + 2 * TIMEOUT
+    address, why = None, ""
+    while True:
+        if address is None:
+            address, why = _dbus_send("--session", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                      "org.a11y.Bus.GetAddress")
+            address = address or None
+        if address is not None:
+            answer, why = _dbus_send("--bus=" + address, "--dest=org.a11y.atspi.Registry",
+                                     "/org/a11y/atspi/accessible/root",
+                                     "org.freedesktop.DBus.Peer.Ping")
+            if answer is not None:
+                return address
+        if time.monotonic() > deadline:
+            raise Failure("no accessibility bus: " + why)
+        time.sleep(0.2)
 
 
-class Box:
-    def __init__(self, fields):
-        self.fields = fields
-        self.type = fields["type"]
-        self.text = fields["text"]
-        self.icons = fields["icons"]
-        self.buttons = fields["buttons"]
-        self.windows = fields["windows"]
-        self.peak_rss_kib = fields["peak_rss_kib"]
+def _run_in_session():
+    """Runs this script again inside a D-Bus session of its own, in a process group of its own;
+    returns its exit code once it and everything it left have gone."""
+    _become_subreaper()
+    # AT-SPI's launcher puts its socket in XDG_RUNTIME_DIR, which parallel sessions would
+    # otherwise share; HOME keeps a user's toolkit settings out.
+    runtime = tempfile.mkdtemp(prefix="clipexport-session-")
+    home = os.path.join(runtime, "home")
+    os.mkdir(home)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=home, **{SESSION_MARK: "1"})
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"):
+        env.pop(name, None)
+    session = subprocess.Popen(
+        ["dbus-run-session", "--", sys.executable, sys.argv[0], *sys.argv[1:]], env=env,
+        start_new_session=True)
 
-    @property
-    def window(self):
-        """The box's own X window: the one window shown, or the one transient for another."""
-        if len(self.windows) == 1:
-            return self.windows[0]
-        transient = [w for w in self.windows if w["transient_for"]]
-        if len(transient) != 1:
-            raise Failure(f"cannot tell the box among {self.windows}")
-        return transient[0]
-
-    @property
-    def caption(self):
-        return self.window["title"]
-
-    @property
-    def icon(self):
-        """The theme icon the box shows, by name (without a -symbolic ending)."""
-        if len(self.icons) != 1:
-            raise Failure(f"expected one icon, saw {self.icons}")
-        return self.icons[0]["description"].removesuffix("-symbolic")
-
-    def __repr__(self):
-        return f"Box({self.fields})"
+    def forward(signum, _frame):
+        session.send_signal(signum)
+    signal.signal(signal.SIGTERM, forward)
+    signal.signal(signal.SIGINT, forward)
+    try:
+        return session.wait()
+    finally:
+        # Left over only when the tests died before their cleanups (a crash in a library), or
+        # when the session's daemons outlive it.
+        try:
+            os.killpg(session.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        _stop_strays()
+        shutil.rmtree(runtime, True)
 
 
-def screenshot(rig, extents):
-    """The screen's pixels within extents (x, y, width, height), as raw RGB bytes."""
-    x, y, width, height = extents
-    result = rig.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
-                      "-depth", "8", "rgb:-"], capture_output=True)
-    if result.returncode != 0:
-        raise Failure("import failed: " + result.stderr.decode(errors="replace"))
-    return result.stdout
-
-
-def difference(a, b):
-    """The share of pixels that differ between two screenshots of the same extents."""
-    if len(a) != len(b):
-        return 1.0
-    pixels = len(a) // 3
-    differing = sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
-    return differing / max(pixels, 1)
+def main():
+    """Runs the calling test script's tests in a session of their own (see _run_in_session)."""
+    if os.environ.get(SESSION_MARK) != "1":
+        sys.exit(_run_in_session())
+    # Ends the tests, and with them every cleanup, when CTest times them out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    # The programs find the bus by this too, never by the display.
+    os.environ["AT_SPI_BUS_ADDRESS"] = _accessibility_bus()
+    # A sanitized program under load may take longer than libatspi's default to answer.
+    pyatspi.setTimeout(10000, 30000)
+    # pyatspi warns of libatspi names on every call; unittest would show each.
+    unittest.main(verbosity=2, warnings="ignore")

@@ -25,7 +25,7 @@ QZF = random.Random(7).randbytes(3 * 1024 * 1024 + 17)
 DATA = {"Rich Text Format": RTF, "HTML Format": HTML, "Quzelle Format": QZF}
 
 
-class Export(rig.DialogTest):
+class Export(rig.Test):
     def setUp(self):
         super().setUp()
         self.program = self.start()
@@ -42,7 +42,7 @@ class Export(rig.DialogTest):
     def test_each_button_writes_its_own_file_byte_for_byte(self):
         for index, (format_name, file_name) in enumerate(rig.TARGETS):
             with self.subTest(format=format_name):
-                self.clipboard.offer(format_name, DATA[format_name])
+                self.rig.offer(format_name, DATA[format_name])
                 self.program.click_button(index)
                 box = self.program.wait_box()
                 self.assertEqual(box.text, file_name + " is saved!")
@@ -57,11 +57,11 @@ class Export(rig.DialogTest):
         self.assertEqual(sorted(os.listdir(self.work)), sorted(f for _, f in rig.TARGETS))
 
     def test_second_export_replaces_the_file(self):
-        self.clipboard.offer("Rich Text Format", RTF)
+        self.rig.offer("Rich Text Format", RTF)
         self.program.click_button(0)
         self.program.wait_box().press_ok()
         self.program.wait_no_box()
-        self.clipboard.offer("Rich Text Format", b"{\\rtf1 short}")
+        self.rig.offer("Rich Text Format", b"{\\rtf1 short}")
         self.program.click_button(0)
         self.assertEqual(self.program.wait_box().text, "Clipboard.rtf is saved!")
         self.assertEqual(self.read("Clipboard.rtf"), b"{\\rtf1 short}")
@@ -69,7 +69,7 @@ class Export(rig.DialogTest):
     def test_absent_format_says_so_and_leaves_the_earlier_file(self):
         with open(self.path("Clipboard.qzf"), "wb") as f:
             f.write(b"earlier")
-        self.clipboard.offer("UTF8_STRING", b"plain text only")
+        self.rig.offer("UTF8_STRING", b"plain text only")
         self.program.click_button(2)
         box = self.program.wait_box()
         self.assertEqual(box.text, "Clipboard does not contain Quzelle Format")
@@ -92,7 +92,7 @@ class Export(rig.DialogTest):
                 format_name, file_name = rig.TARGETS[index]
                 path = self.path(file_name)
                 fault(path)
-                self.clipboard.offer(format_name, DATA[format_name])
+                self.rig.offer(format_name, DATA[format_name])
                 self.program.click_button(index)
                 box = self.program.wait_box()
                 self.assertEqual(box.text, text.replace("%s", path))
@@ -135,7 +135,7 @@ class Export(rig.DialogTest):
         self.assertEqual(self.program.wait_box().text, "Clipboard does not contain Rich Text Format")
 
     def test_closing_the_dialog_ends_the_program_with_0(self):
-        self.clipboard.offer("HTML Format", HTML)
+        self.rig.offer("HTML Format", HTML)
         self.program.click_button(1)
         self.program.wait_box().press_ok()
         self.program.wait_no_box()

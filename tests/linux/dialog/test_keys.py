@@ -10,7 +10,7 @@ import rig
 RTF, HTML, QZF = rig.CAPTIONS
 
 
-class Keys(rig.DialogTest):
+class Keys(rig.Test):
     def start_dialog(self):
         program = self.start()
         window = program.window()

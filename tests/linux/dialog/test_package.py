@@ -37,7 +37,7 @@ def installed(package):
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("apt-get"), "needs root and apt")
-class Package(rig.DialogTest):
+class Package(rig.Test):
     def build_package(self):
         build = os.path.join(self.folder, "build")
         run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
@@ -89,7 +89,7 @@ class Package(rig.DialogTest):
         program = self.start(exe=command)
         program.window()
         self.assertEqual([b.name for b in program.buttons()], rig.CAPTIONS)
-        self.clipboard.offer("HTML Format", b"Version:0.9\r\n<b>packaged</b>\x00")
+        self.rig.offer("HTML Format", b"Version:0.9\r\n<b>packaged</b>\x00")
         program.click_button(1)
         box = program.wait_box()
         self.assertEqual(box.text, "Clipboard.html is saved!")

@@ -34,7 +34,7 @@ class WithoutDisplay(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
 
 
-class Title(rig.DialogTest):
+class Title(rig.Test):
     def test_failure_caption_is_the_title_from_the_executables_name(self):
         cases = [
             ("clipexport", "clipexport"),
@@ -51,7 +51,7 @@ class Title(rig.DialogTest):
                 # A folder where the file should be: a failure for the failure display.
                 work = os.path.join(self.folder, "work-" + name)
                 os.makedirs(os.path.join(work, "Clipboard.rtf"))
-                self.clipboard.offer("Rich Text Format", b"{\\rtf1 x}")
+                self.rig.offer("Rich Text Format", b"{\\rtf1 x}")
                 program = self.start(exe=exe, cwd=work)
                 program.window()
                 program.click_button(0)
@@ -75,7 +75,7 @@ def bad_layout_programs():
     return found
 
 
-class Layout(rig.DialogTest):
+class Layout(rig.Test):
     def test_unknown_names_are_rejected_by_name(self):
         # Each program carries the dialog's layout with one name changed.
         cases = {

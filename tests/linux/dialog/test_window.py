@@ -29,17 +29,12 @@ class Window:
 
     @classmethod
     def setUpClass(cls):
-        cls.desktop = rig.Desktop(cls.resources)
-        cls.folder = rig.tempfile.mkdtemp(prefix="clipexport-window-")
-        cls.program = rig.Program(cls.desktop, cls.folder, env=cls.env)
+        cls.rig = rig.Rig(cls.resources).__enter__()
+        cls.addClassCleanup(cls.rig.__exit__, None, None, None)
+        cls.desktop = cls.rig.desktop
+        cls.program = cls.rig.program(env=cls.env)
         cls.window = cls.program.window()
         cls.program.dialog()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.program.stop()
-        cls.desktop.stop()
-        rig.shutil.rmtree(cls.folder, True)
 
     def test_client_area_at_the_top_left_corner(self):
         self.assertEqual(self.desktop.client_rect(self.window), (0, 0) + self.client)
@@ -91,7 +86,7 @@ class Window:
 
     def test_background_is_the_themes_button_face(self):
         expected = json.loads(subprocess.run(
-            ["/usr/bin/python3", "-c", THEME_COLOUR], env=rig.program_env({"NO_AT_BRIDGE": "1"}),
+            ["/usr/bin/python3", "-c", THEME_COLOUR], env=self.desktop.env({"NO_AT_BRIDGE": "1"}),
             capture_output=True, text=True, check=True, timeout=rig.TIMEOUT).stdout)
         width, height = self.client
         # Below the buttons and near the right edge: nothing but background.
@@ -105,7 +100,7 @@ class Window:
         self.assertIsNotNone(icon, "no icon")
         expected = json.loads(subprocess.run(
             ["/usr/bin/python3", "-c", ICON_PIXELS, os.path.join(SOURCE, "res", "MAINICON.ico")],
-            env=rig.program_env({"NO_AT_BRIDGE": "1"}), capture_output=True, text=True,
+            env=self.desktop.env({"NO_AT_BRIDGE": "1"}), capture_output=True, text=True,
             check=True, timeout=rig.TIMEOUT).stdout)
         self.assertEqual(icon[:2], [32, 32])
         self.assertEqual(icon[2:2 + 32 * 32], expected)
