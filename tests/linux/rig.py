@@ -437,21 +437,23 @@ class Program:
         self._app.clear_cache()
         return self._app
 
-    def accessibles(self, role):
-        found = []
+    def accessibles(self, role, timeout=TIMEOUT):
+        """The program's showing accessibles of role, from a reading that went through: one
+        that a vanishing object or a slow answer broke off is taken again."""
+        def read():
+            found = []
 
-        def walk(node, depth=0):
-            if node is None or depth > 12:
-                return
-            try:
+            def walk(node, depth=0):
+                if node is None or depth > 12:
+                    return
                 if node.getRole() == role and node.getState().contains(pyatspi.STATE_SHOWING):
                     found.append(node)
                 for i in range(node.childCount):
                     walk(node.getChildAtIndex(i), depth + 1)
-            except Exception:
-                return
-        walk(self.app())
-        return found
+            walk(self.app())
+            return (found,)
+        return wait_until("a whole reading of the program's accessibles", _tolerant(read),
+                          timeout)[0]
 
     def dialog(self):
         def find():
@@ -487,12 +489,13 @@ class Program:
         wait_until("the focus on " + repr(caption),
                    _tolerant(lambda: self.focused_caption() == caption))
 
-    def boxes(self):
-        return self.accessibles(pyatspi.ROLE_ALERT)
+    def boxes(self, timeout=TIMEOUT):
+        return self.accessibles(pyatspi.ROLE_ALERT, timeout)
 
     def wait_box(self, timeout=TIMEOUT):
         """The one message box shown, read: caption, text, icon."""
-        box = wait_until("a message box", lambda: self.boxes() or self.check_running(), timeout)
+        box = wait_until("a message box", lambda: self.boxes(timeout) or self.check_running(),
+                         timeout)
         if len(box) != 1:
             raise Failure("%d message boxes at once" % len(box))
         return wait_until("the box to be read", _tolerant(lambda: Box(self, box[0])))
