@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Checks that each exe is what users get: a 32-bit (PE32, i386) Windows GUI program that
-# imports no DLL beyond the system's, so it runs from any folder on its own.
+# Checks that each image runs under any Windows from any folder on its own: a 32-bit (PE32,
+# i386) image that imports no DLL beyond the system's, of the kind named before it.
 #
-#   check-pe.sh OBJDUMP EXE...
+#   check-pe.sh OBJDUMP [--gui|--console|--dll] IMAGE...
+#
+# --gui (the default): a program of the Windows GUI subsystem, what users get; --console: a
+# program of the console subsystem; --dll: a DLL.
 set -uo pipefail
 
 if [ $# -lt 2 ]; then
-  echo "usage: $0 OBJDUMP EXE..." >&2
+  echo "usage: $0 OBJDUMP [--gui|--console|--dll] IMAGE..." >&2
   exit 2
 fi
 objdump=$1
@@ -17,24 +20,54 @@ system_dlls=' advapi32.dll comctl32.dll comdlg32.dll gdi32.dll kernel32.dll msvc
   ole32.dll oleaut32.dll shell32.dll shlwapi.dll user32.dll uxtheme.dll version.dll '
 
 status=0
-for exe in "$@"; do
+kind=gui
+checked=0
+for image in "$@"; do
+  case $image in
+    --gui | --console | --dll)
+      kind=${image#--}
+      continue
+      ;;
+  esac
+  checked=$((checked + 1))
   problems=()
-  headers=$("$objdump" -f "$exe" 2>&1) || problems+=("objdump can't read it: $headers")
-  private=$("$objdump" -p "$exe" 2>&1)
+  headers=$("$objdump" -f "$image" 2>&1) || problems+=("objdump can't read it: $headers")
+  private=$("$objdump" -p "$image" 2>&1)
   grep -q 'file format pei-i386' <<<"$headers" || problems+=("not a PE image for i386")
   grep -Eq '^architecture: i386' <<<"$headers" || problems+=("machine is not i386")
   grep -Eq '^Magic[[:space:]]+010b' <<<"$private" || problems+=("not PE32")
-  grep -Eq '^Subsystem[[:space:]]+00000002' <<<"$private" || problems+=("not the Windows GUI subsystem")
+  # The image's characteristics: 0x2000 marks a DLL.
+  characteristics=$(sed -n 's/^Characteristics[[:space:]]*0x\([0-9a-fA-F]*\).*/\1/p' <<<"$private")
+  is_dll=$(((0x${characteristics:-0} & 0x2000) != 0))
+  case $kind in
+    gui)
+      grep -Eq '^Subsystem[[:space:]]+00000002' <<<"$private" ||
+        problems+=("not the Windows GUI subsystem")
+      [ "$is_dll" = 0 ] || problems+=("a DLL, not a program")
+      ;;
+    console)
+      grep -Eq '^Subsystem[[:space:]]+00000003' <<<"$private" ||
+        problems+=("not the console subsystem")
+      [ "$is_dll" = 0 ] || problems+=("a DLL, not a program")
+      ;;
+    dll)
+      [ "$is_dll" = 1 ] || problems+=("not a DLL")
+      ;;
+  esac
   imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$private" | tr 'A-Z' 'a-z' | sort -u)
   [ -n "$imports" ] || problems+=("imports no DLL at all")
   for dll in $imports; do
     [[ "$system_dlls" == *" $dll"[[:space:]]* ]] || problems+=("imports $dll, which is not a system DLL")
   done
   if [ ${#problems[@]} -eq 0 ]; then
-    echo "ok: $(basename "$exe") (imports: $(echo $imports))"
+    echo "ok: $(basename "$image") ($kind; imports: $(echo $imports))"
   else
     status=1
-    for p in "${problems[@]}"; do echo "FAILED: $(basename "$exe"): $p"; done
+    for p in "${problems[@]}"; do echo "FAILED: $(basename "$image"): $p"; done
   fi
 done
+if [ "$checked" -eq 0 ]; then
+  echo "FAILED: no image named"
+  status=1
+fi
 exit "$status"

@@ -4,7 +4,19 @@
 #   rig_start            sets rig_dir (a fresh temporary folder), DISPLAY and WINEPREFIX
 #   rig_wine SECS ARG... runs a Windows program, killed after SECS seconds
 #   rig_winpath PATH     the Windows name of a Linux path (through drive Z:)
+#   rig_setting KEY NAME TYPE DATA
+#                        sets a value in the prefix's registry, or exits the runner
 #   rig_stop             stops everything rig_start started, by process id
+#
+# and what the runners of cases share:
+#
+#   rig_usage LEAST USAGE ARG...   exits with the usage line unless there are LEAST ARGs
+#   rig_need_probe DRIVER          exits unless the probe lies beside DRIVER
+#   rig_begin                      rig_start, with rig_stop however the runner ends
+#   rig_want [CASE...]             the cases to run (none named: all)
+#   rig_selected CASE              whether CASE is to run
+#   rig_result CASE STATUS         counts CASE as passed (status 0) or failed
+#   rig_summary [LABEL]            the count of passed and failed cases; fails if any failed
 
 rig_xvfb=''
 rig_wineserver=''
@@ -73,6 +85,13 @@ rig_winpath() {
   printf 'Z:%s' "${path//\//\\}"
 }
 
+rig_setting() {
+  if ! rig_wine 60 reg add "$1" /v "$2" /t "$3" /d "$4" /f >/dev/null 2>&1; then
+    rig_say "cannot set $1\\$2"
+    exit 1
+  fi
+}
+
 rig_stop() {
   # Only the prefix made here: a caller's own WINEPREFIX is none of our business.
   if [ -n "$rig_prefix" ] && [ -d "$rig_prefix" ]; then
@@ -90,4 +109,52 @@ rig_stop() {
   if [ -n "$rig_dir" ] && [ -z "${CLIPEXPORT_KEEP_RIG:-}" ]; then
     rm -rf "$rig_dir"
   fi
+}
+
+rig_usage() {
+  local least=$1 usage=$2
+  shift 2
+  if [ $# -lt "$least" ]; then
+    echo "usage: $0 $usage" >&2
+    exit 2
+  fi
+}
+
+rig_need_probe() {
+  if [ ! -f "$(dirname "$1")/probe.dll" ]; then
+    echo "$0: probe.dll is missing beside $1" >&2
+    exit 2
+  fi
+}
+
+rig_begin() {
+  trap rig_stop EXIT
+  trap 'exit 143' TERM INT HUP
+  rig_start || exit 1
+}
+
+rig_wanted=()
+rig_passed=0
+rig_failed=()
+
+rig_want() {
+  rig_wanted=("$@")
+}
+
+rig_selected() {
+  [ ${#rig_wanted[@]} -eq 0 ] || printf '%s\n' "${rig_wanted[@]}" | grep -qxF -- "$1"
+}
+
+rig_result() {
+  if [ "$2" -eq 0 ]; then
+    rig_passed=$((rig_passed + 1))
+  else
+    echo "--- $1 FAILED (exit $2)"
+    rig_failed+=("$1")
+  fi
+}
+
+rig_summary() {
+  echo "=== ${1:+$1: }$rig_passed passed, ${#rig_failed[@]} failed${rig_failed:+: ${rig_failed[*]}}"
+  [ ${#rig_failed[@]} -eq 0 ]
 }

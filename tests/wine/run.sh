@@ -1,45 +1,42 @@
 #!/usr/bin/env bash
-# Runs the export cases against the real exe under Wine, all in one private Wine prefix on a
-# private Xvfb:
+# Runs the export cases against the real ClipExport.exe under Wine, all in one private Wine
+# prefix on a private Xvfb:
 #
-#   run.sh DRIVER.exe HOST.exe [CASE...]
+#   run.sh DRIVER.exe ClipExport.exe [CASE...]
 #
-# Each case is a driver script (see driver.cpp) run in a folder of its own; without CASE names
-# every case runs. Everything started here is stopped by process id (and the prefix's
-# wineserver with -k) on the way out. Exit code 0 when every case passed.
+# The cases come in groups. A group is one driver script (see driver.cpp): it starts the exe
+# once in a folder of the group's own, runs its cases one after another by clicking the
+# dialog's buttons, and closes the dialog. Each case sets up the files and the clipboard it
+# starts from, so any of them can run alone. Without CASE names every case runs. Everything
+# started here is stopped by process id (and the prefix's wineserver with -k) on the way out.
+# Exit code 0 when every case passed.
 set -uo pipefail
-
-if [ $# -lt 2 ]; then
-  echo "usage: $0 DRIVER.exe HOST.exe [CASE...]" >&2
-  exit 2
-fi
-driver=$(realpath "$1")
-host=$(realpath "$2")
-shift 2
-wanted=("$@")
-
-if [ ! -f "$(dirname "$driver")/probe.dll" ]; then
-  echo "$0: probe.dll is missing beside $driver" >&2
-  exit 2
-fi
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/wine/rig.sh
 source "$here/rig.sh"
 
-trap rig_stop EXIT
-trap 'exit 143' TERM INT HUP
-rig_start || exit 1
+rig_usage 2 'DRIVER.exe ClipExport.exe [CASE...]' "$@"
+driver=$(realpath "$1")
+exe=$(realpath "$2")
+shift 2
+rig_want "$@"
+rig_need_probe "$driver"
+rig_begin
 
-# The failure display's caption, the application title: the exe's name up to its first ".",
-# all but the first character in lower case.
-title=$(basename "$host")
-title=${title%%.*}
-rest=${title:1}
-title=${title:0:1}${rest,,}
+# With no window manager on the display, Wine waits two seconds for one whenever it hides a
+# window it leaves to the manager (every box, the dialog at the end). The export cases don't
+# need one: Wine manages the windows itself.
+rig_setting 'HKCU\Software\Wine\X11 Driver' Managed REG_SZ N
+
+# ClipExport.exe's application title, the caption of its failure display.
+title=Clipexport
+rtf_button='Paste RTF to File (Clipboard.rtf)'
+html_button='Paste HTML to File (Clipboard.html)'
+qzf_button='Paste QZF to File (Clipboard.qzf)'
 
 data=$rig_dir/data
-mkdir -p "$data"
+mkdir -p "$data" "$rig_dir/scripts"
 
 # Fixtures. The HTML block starts with the format's description lines (the program reads none
 # of its offsets), and the binary one holds every byte value, so any conversion would show.
@@ -51,168 +48,206 @@ printf '%s\r\n' 'Version:0.9' 'StartHTML:0000000105' 'EndHTML:0000000211' \
   '</body></html>' >"$data/page.html"
 all_bytes=$(printf '\\%03o' $(seq 0 255))
 printf "$all_bytes" >"$data/bytes.bin"
-for _ in $(seq 4096); do cat "$data/bytes.bin"; done >"$data/big.qzf"
+# 4096 copies of it, sixteen of sixteen of sixteen.
+cp "$data/bytes.bin" "$data/big.qzf"
+for _ in 1 2 3; do
+  for _ in $(seq 16); do cat "$data/big.qzf"; done >"$data/big.tmp"
+  mv "$data/big.tmp" "$data/big.qzf"
+done
 printf '\x00\xff\r\n' >>"$data/big.qzf"
 printf 'an earlier export, longer than the short one that replaces it: %0300d\n' 0 \
   >"$data/earlier.rtf"
 printf '%s' '{\rtf1 second copy}' >"$data/second.rtf"
 : >"$data/empty.bin"
 
-failed=()
-passed=0
+group_cases=()
+group_script=''
 
-# run_case NAME: the driver script comes on standard input.
-run_case() {
-  local name=$1
-  if [ ${#wanted[@]} -gt 0 ] && ! printf '%s\n' "${wanted[@]}" | grep -qx "$name"; then
-    cat >/dev/null
-    return
-  fi
-  local dir=$rig_dir/cases/$name
+# add_case NAME: the case's commands come on standard input; they join the group being built.
+add_case() {
+  local name=$1 body
+  body=$(cat)
+  rig_selected "$name" || return 0
+  group_cases+=("$name")
+  group_script+="case '$name'"$'\n'"$body"$'\n'end$'\n'
+}
+
+# run_group FOLDER: the exe started once in FOLDER runs the cases added since the last group.
+run_group() {
+  local folder=$1
+  local cases=("${group_cases[@]}") body=$group_script
+  group_cases=() group_script=''
+  [ ${#cases[@]} -gt 0 ] || return 0
+  local dir=$rig_dir/cases/$folder
+  local script=$rig_dir/scripts/$folder
   mkdir -p "$dir"
-  local script
-  script=$(cat)
-  script=${script//@HOST@/"'$(rig_winpath "$host")'"}
-  script=${script//@DATA@/"$(rig_winpath "$data")"}
-  script=${script//@DIR@/"'$(rig_winpath "$dir")'"}
-  script=${script//@TITLE@/"'$title'"}
   # A box that comes at all comes within a few seconds; 30 leaves room for a slow machine.
-  printf '# %s\ntimeout 30\n%s\n' "$name" "$script" >"$dir/script"
-  # Files a case expects to find beside the program.
-  if [ -n "${seed:-}" ]; then
-    cp "$data/$seed" "$dir/${seed_as:-$seed}"
-  fi
-  echo "--- $name"
+  body="timeout 30
+start @DIR@ @EXE@
+expect-window TForm 'Save the clipboard to a file'
+$body
+close
+exit 0"
+  body=${body//@EXE@/"'$(rig_winpath "$exe")'"}
+  body=${body//@DATA@/"$(rig_winpath "$data")"}
+  body=${body//@DIR@/"'$(rig_winpath "$dir")'"}
+  body=${body//@TITLE@/"'$title'"}
+  printf '# the group in %s\n%s\n' "$folder" "$body" >"$script"
+  echo "=== group in $folder: ${cases[*]}"
   local status
-  (cd "$dir" && rig_wine 240 "$driver" "$(rig_winpath "$dir/script")")
-  status=$?
-  if [ "$status" -eq 0 ]; then
-    passed=$((passed + 1))
-  else
-    echo "--- $name FAILED (driver exit $status)"
-    failed+=("$name")
+  # The driver's lines end in CR LF, as a Windows console program's do.
+  (cd "$dir" && rig_wine 300 "$driver" "$(rig_winpath "$script")") | tr -d '\r' |
+    tee "$script.log"
+  status=${PIPESTATUS[0]}
+  local name unpassed=0
+  for name in "${cases[@]}"; do
+    if grep -qxF -- "--- $name passed" "$script.log"; then
+      rig_result "$name" 0
+    else
+      unpassed=1
+      rig_result "$name" "$((status == 0 ? 1 : status))"
+    fi
+  done
+  # Every case held, but the program did not close as it should.
+  if [ "$status" -ne 0 ] && [ "$unpassed" = 0 ]; then
+    rig_result "closing the dialog in $folder" "$status"
   fi
-  seed='' seed_as=''
 }
 
 # The three targets, each byte for byte: one block of exactly its content, two whose reported
 # size runs past the content (the tail must be saved too). The RTF export replaces a longer
 # file. The success box comes only once the file and the clipboard are free again.
-while IFS='|' read -r format file source size; do
+while IFS='|' read -r format file source size button; do
   [ "$size" = - ] && size=''
-  seed=$([ "$file" = Clipboard.rtf ] && echo earlier.rtf) seed_as=$file \
-    run_case "export-${file##*.}" <<EOF
+  if [ "$file" = Clipboard.rtf ]; then
+    before="copy '@DATA@\\earlier.rtf' $file"
+  else
+    before="remove $file"
+  fi
+  add_case "export-${file##*.}" <<EOF
+$before
 clear
 put '$format' '@DATA@\\$source' $size
-start @DIR@ @HOST@ '$format' $file
+click '$button'
 expect-box Error information '$file is saved!'
 clipboard-free
 file-free $file
 dismiss
-exit 0
 same $file '@DATA@\\$source' $size
 EOF
-done <<'EOF'
-Rich Text Format|Clipboard.rtf|short.rtf|-
-HTML Format|Clipboard.html|page.html|+4096
-Quzelle Format|Clipboard.qzf|big.qzf|+13
+done <<EOF
+Rich Text Format|Clipboard.rtf|short.rtf|-|$rtf_button
+HTML Format|Clipboard.html|page.html|+4096|$html_button
+Quzelle Format|Clipboard.qzf|big.qzf|+13|$qzf_button
 EOF
 
 # A format whose owner never renders it gives a null handle: an empty file (replacing an
 # earlier one) and the success box. (A block of no bytes can't be offered under Wine at all:
 # its SetClipboardData refuses a zero-sized GMEM_MOVEABLE block.)
-seed=earlier.rtf seed_as=Clipboard.qzf run_case null-handle <<'EOF'
+add_case null-handle <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.qzf
 clear
-put 'HTML Format' '@DATA@\page.html'
+put 'HTML Format' '@DATA@\\page.html'
 put-delayed 'Quzelle Format'
-start @DIR@ @HOST@ 'Quzelle Format' Clipboard.qzf
+click '$qzf_button'
 expect-box Error information 'Clipboard.qzf is saved!'
 dismiss
-exit 0
-same Clipboard.qzf '@DATA@\empty.bin'
-EOF
-
-# An absent format is reported and touches no file: an earlier export stays as it was, and no
-# file appears where there was none. Also with nothing on the clipboard at all.
-seed=earlier.rtf seed_as=Clipboard.rtf run_case absent-format <<'EOF'
-clear
-put 'HTML Format' '@DATA@\page.html'
-start @DIR@ @HOST@ 'Rich Text Format' Clipboard.rtf 'Quzelle Format' Clipboard.qzf
-expect-box Error error 'Clipboard does not contain Rich Text Format'
-dismiss
-expect-box Error error 'Clipboard does not contain Quzelle Format'
-dismiss
-exit 0
-same Clipboard.rtf '@DATA@\earlier.rtf'
-absent Clipboard.qzf
-absent Clipboard.html
-EOF
-
-run_case empty-clipboard <<'EOF'
-clear
-start @DIR@ @HOST@ 'HTML Format' Clipboard.html
-expect-box Error error 'Clipboard does not contain HTML Format'
-dismiss
-exit 0
-absent Clipboard.html
-EOF
-
-# Another program holds the clipboard: the failure shows under the title and creates no file;
-# once the clipboard is free, the next export of the same process works.
-run_case clipboard-held <<'EOF'
-clear
-put 'Rich Text Format' '@DATA@\short.rtf'
-hold-clipboard
-start @DIR@ @HOST@ 'Rich Text Format' Clipboard.rtf 'Rich Text Format' Clipboard.rtf
-expect-box @TITLE@ error 'Cannot open clipboard: {error:access-denied}.'
-absent Clipboard.rtf
-release-clipboard
-dismiss
-expect-box Error information 'Clipboard.rtf is saved!'
-dismiss
-exit 0
-same Clipboard.rtf '@DATA@\short.rtf'
-EOF
-
-# The file is held open with no sharing: the failure names its full path (in a folder whose
-# name needs quoting and UTF-16), the held file keeps its bytes, the clipboard is not left
-# open, and once the file is free the next export works.
-seed=earlier.rtf seed_as=Clipboard.rtf run_case 'file-held ü' <<'EOF'
-clear
-put 'Rich Text Format' '@DATA@\short.rtf' +7
-hold-file Clipboard.rtf
-start @DIR@ @HOST@ 'Rich Text Format' Clipboard.rtf 'Rich Text Format' Clipboard.rtf
-expect-box @TITLE@ error 'Cannot create file "{dir}\Clipboard.rtf". {error:sharing-violation}.'
-clipboard-free
-release-file Clipboard.rtf
-same Clipboard.rtf '@DATA@\earlier.rtf'
-dismiss
-expect-box Error information 'Clipboard.rtf is saved!'
-dismiss
-exit 0
-same Clipboard.rtf '@DATA@\short.rtf' +7
+same Clipboard.qzf '@DATA@\\empty.bin'
 EOF
 
 # The same export again replaces the file with what the clipboard holds now; once the format
 # is gone, the file of the export before stays.
-run_case repeated <<'EOF'
+add_case repeated <<EOF
+remove Clipboard.rtf
 clear
-put 'Rich Text Format' '@DATA@\short.rtf'
-start @DIR@ @HOST@ 'Rich Text Format' Clipboard.rtf 'Rich Text Format' Clipboard.rtf 'Rich Text Format' Clipboard.rtf
+put 'Rich Text Format' '@DATA@\\short.rtf'
+click '$rtf_button'
 expect-box Error information 'Clipboard.rtf is saved!'
-same Clipboard.rtf '@DATA@\short.rtf'
+same Clipboard.rtf '@DATA@\\short.rtf'
 clear
-put 'Rich Text Format' '@DATA@\second.rtf' +5
+put 'Rich Text Format' '@DATA@\\second.rtf' +5
 dismiss
+click '$rtf_button'
 expect-box Error information 'Clipboard.rtf is saved!'
-same Clipboard.rtf '@DATA@\second.rtf' +5
+same Clipboard.rtf '@DATA@\\second.rtf' +5
 clear
 dismiss
+click '$rtf_button'
 expect-box Error error 'Clipboard does not contain Rich Text Format'
 dismiss
-exit 0
-same Clipboard.rtf '@DATA@\second.rtf' +5
+same Clipboard.rtf '@DATA@\\second.rtf' +5
 EOF
 
-echo "=== $passed passed, ${#failed[@]} failed${failed:+: ${failed[*]}}"
-[ ${#failed[@]} -eq 0 ]
+run_group exports
+
+# An absent format is reported and touches no file: an earlier export stays as it was, and no
+# file appears where there was none. Also with nothing on the clipboard at all.
+add_case absent-format <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+remove Clipboard.qzf
+remove Clipboard.html
+clear
+put 'HTML Format' '@DATA@\\page.html'
+click '$rtf_button'
+expect-box Error error 'Clipboard does not contain Rich Text Format'
+dismiss
+click '$qzf_button'
+expect-box Error error 'Clipboard does not contain Quzelle Format'
+dismiss
+same Clipboard.rtf '@DATA@\\earlier.rtf'
+absent Clipboard.qzf
+absent Clipboard.html
+EOF
+
+add_case empty-clipboard <<EOF
+remove Clipboard.html
+clear
+click '$html_button'
+expect-box Error error 'Clipboard does not contain HTML Format'
+dismiss
+absent Clipboard.html
+EOF
+
+run_group absent
+
+# The failures, in a folder whose name needs quoting and UTF-16. Another program holds the
+# clipboard: the failure shows under the title and creates no file; once the clipboard is
+# free, the next export of the same process works.
+add_case clipboard-held <<EOF
+remove Clipboard.rtf
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf'
+hold-clipboard
+click '$rtf_button'
+expect-box @TITLE@ error 'Cannot open clipboard: {error:access-denied}.'
+absent Clipboard.rtf
+release-clipboard
+dismiss
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf'
+EOF
+
+# The file is held open with no sharing: the failure names its full path, the held file keeps
+# its bytes, the clipboard is not left open, and once the file is free the next export works.
+add_case 'file-held ü' <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf' +7
+hold-file Clipboard.rtf
+click '$rtf_button'
+expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.rtf". {error:sharing-violation}.'
+clipboard-free
+release-file Clipboard.rtf
+same Clipboard.rtf '@DATA@\\earlier.rtf'
+dismiss
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf' +7
+EOF
+
+run_group 'failures ü'
+
+rig_summary

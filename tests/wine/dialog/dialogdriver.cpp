@@ -15,20 +15,14 @@
 //
 // The program runs in the driver's current folder. Clicks and keys are real input (SendInput),
 // so they queue behind one another as a user's would. What the driver can't see from outside
-// under Wine it asks dialogprobe.dll, loaded into the program. Every wait is bounded. Exit
+// under Wine it asks the probe (probe.dll), loaded into the program. Every wait is bounded. Exit
 // code 0 when every check held, 1 when one failed, 2 when the case could not be run.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include <tlhelp32.h>
+#include "harness.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -37,85 +31,15 @@
 
 namespace {
 
-static_assert(sizeof(void*) == sizeof(DWORD), "the probe's results travel as thread exit codes");
+using namespace harness;
 
-using Bytes = std::vector<unsigned char>;
-
-struct Failure {
-    std::string what;
-};
-struct Unusable {
-    std::string what;
-};
-
-constexpr DWORD WaitMs = 60000;
 constexpr wchar_t Caption[] = L"Save the clipboard to a file";
 constexpr wchar_t Title[] = L"Clipexport"; // for ClipExport.exe
-
-std::string Utf8(const std::wstring& s) {
-    if (s.empty()) {
-        return {};
-    }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                        nullptr);
-    return out;
-}
-
-std::string Quoted(const std::wstring& s) {
-    std::wstring out = L"\"";
-    for (wchar_t c : s) {
-        if (c < 0x20) {
-            wchar_t code[8];
-            std::swprintf(code, 8, L"\\x%02X", static_cast<unsigned>(c));
-            out += code;
-        } else {
-            out += c;
-        }
-    }
-    return Utf8(out + L"\"");
-}
-
-void Say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
 
 std::string Hex(unsigned long value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%lX", value);
     return text;
-}
-
-std::wstring LastErrorText() {
-    const DWORD code = GetLastError();
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring result = text ? text : L"";
-    LocalFree(text);
-    return result + L" (error " + std::to_wstring(code) + L")";
-}
-
-[[noreturn]] void Unable(const std::string& what) {
-    throw Unusable{what + ": " + Utf8(LastErrorText())};
-}
-
-// The system's text for an error as the program shows it: trailing blanks and stops cut.
-std::wstring ErrorText(DWORD code) {
-    wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring result = text ? text : L"";
-    LocalFree(text);
-    while (!result.empty() && (result.back() <= L' ' || result.back() == L'.')) {
-        result.pop_back();
-    }
-    return result;
 }
 
 // Checks that report as they go; a case fails at its next checkpoint if any did not hold.
@@ -154,87 +78,6 @@ private:
     int failed_ = 0;
 };
 
-// Waits for Ready, keeping this thread's messages flowing, for at most Ms milliseconds.
-bool WaitFor(const std::function<bool()>& ready, DWORD ms = WaitMs) {
-    const ULONGLONG deadline = GetTickCount64() + ms;
-    for (;;) {
-        MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            DispatchMessageW(&message);
-        }
-        if (ready()) {
-            return true;
-        }
-        if (GetTickCount64() >= deadline) {
-            return false;
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    }
-}
-
-void Require(bool ready, const std::string& what) {
-    if (!ready) {
-        throw Failure{what + " (waited " + std::to_string(WaitMs / 1000) + " s)"};
-    }
-}
-
-class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr) : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) {
-            CloseHandle(h_);
-        }
-    }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ && h_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE h_;
-};
-
-Bytes ReadFileBytes(const std::wstring& path) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
-        Unable("cannot read " + Utf8(path));
-    }
-    Bytes bytes;
-    unsigned char chunk[65536];
-    DWORD got = 0;
-    while (ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    return bytes;
-}
-
-void WriteFileBytes(const std::wstring& path, const Bytes& bytes) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    if (!file.valid() ||
-        !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size()) {
-        Unable("cannot write " + Utf8(path));
-    }
-}
-
-bool Exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::wstring CurrentFolder() {
-    wchar_t folder[MAX_PATH * 2];
-    const DWORD n = GetCurrentDirectoryW(MAX_PATH * 2, folder);
-    std::wstring path(folder, n);
-    if (!path.empty() && path.back() == L'\\') {
-        path.pop_back();
-    }
-    return path;
-}
-
 // Bytes that show any conversion: a readable head, then every byte value, then a pattern up to
 // Size bytes.
 Bytes Fixture(const char* head, std::size_t size) {
@@ -243,396 +86,45 @@ Bytes Fixture(const char* head, std::size_t size) {
         bytes.push_back(static_cast<unsigned char>(b));
     }
     while (bytes.size() < size) {
-        bytes.push_back(static_cast<unsigned char>((bytes.size() * 151u + 89u) & 0xFFu));
+        bytes.push_back(PatternByte(bytes.size()));
     }
     bytes.resize(size);
     return bytes;
 }
 
 void SameFile(Checks& checks, const std::wstring& path, const Bytes& want) {
-    if (!Exists(path)) {
-        checks.True(Utf8(path) + " holds the block", false, "there is no such file");
-        return;
-    }
-    const Bytes got = ReadFileBytes(path);
-    std::size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at]) {
-        ++at;
-    }
-    checks.True(Utf8(path) + " holds the block byte for byte", got == want,
-                std::to_string(got.size()) + " bytes, expected " + std::to_string(want.size()) +
-                    (got == want ? "" : "; first difference at " + std::to_string(at)));
+    const Comparison compared = CompareFile(path, want);
+    checks.True(Utf8(path) + " holds the block byte for byte", compared.same, compared.detail);
 }
 
-// The clipboard as the test sets it up, with a window of the driver's own as its owner.
-class ClipboardSetter {
-public:
-    ClipboardSetter() {
-        window_ = CreateWindowExW(0, L"Static", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                  nullptr);
-        if (!window_) {
-            Unable("cannot create the driver's clipboard window");
-        }
-    }
-    ClipboardSetter(const ClipboardSetter&) = delete;
-    ClipboardSetter& operator=(const ClipboardSetter&) = delete;
-    ~ClipboardSetter() {
-        if (held_) {
-            CloseClipboard();
-        }
-        DestroyWindow(window_);
-    }
-
-    // Empties the clipboard and offers each block under its format name.
-    void Offer(const std::vector<std::pair<std::wstring, Bytes>>& blocks) {
-        Open();
-        EmptyClipboard();
-        for (const auto& [name, bytes] : blocks) {
-            HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
-            void* data = block ? GlobalLock(block) : nullptr;
-            if (!data) {
-                CloseClipboard();
-                Unable("cannot allocate a block");
-            }
-            std::memcpy(data, bytes.data(), bytes.size());
-            GlobalUnlock(block);
-            if (!SetClipboardData(RegisterClipboardFormatW(name.c_str()), block)) {
-                GlobalFree(block);
-                CloseClipboard();
-                Unable("cannot offer " + Utf8(name));
-            }
-        }
-        CloseClipboard();
-    }
-    void Hold() {
-        Open();
-        held_ = true;
-    }
-    void Release() {
-        if (held_) {
-            CloseClipboard();
-            held_ = false;
-        }
-    }
-
-private:
-    // Wine's own clipboard bridge may hold the clipboard for a moment.
-    void Open() {
-        if (!WaitFor([this] { return OpenClipboard(window_) != FALSE; })) {
-            Unable("cannot open the clipboard");
-        }
-    }
-    HWND window_ = nullptr;
-    bool held_ = false;
-};
-
-std::wstring ClassOf(HWND window) {
-    wchar_t name[256] = L"";
-    GetClassNameW(window, name, 256);
-    return name;
-}
-
-std::wstring TextOf(HWND window) {
-    wchar_t text[1024] = L"";
-    GetWindowTextW(window, text, 1024);
-    return text;
-}
-
-// Real input, to the foreground window as a user's would go.
-void Send(std::vector<INPUT> inputs) {
-    if (SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) !=
-        inputs.size()) {
-        Unable("SendInput failed");
-    }
-}
-
-INPUT KeyInput(WORD key, bool up) {
-    INPUT input = {};
-    input.type = INPUT_KEYBOARD;
-    input.ki.wVk = key;
-    input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
-    const bool extended = key == VK_LEFT || key == VK_RIGHT || key == VK_UP || key == VK_DOWN;
-    input.ki.dwFlags = (up ? KEYEVENTF_KEYUP : 0) | (extended ? KEYEVENTF_EXTENDEDKEY : 0);
-    return input;
-}
-
-// Presses Key with the Modifier (or none) held.
-void Tap(WORD key, WORD modifier = 0) {
-    std::vector<INPUT> inputs;
-    if (modifier) {
-        inputs.push_back(KeyInput(modifier, false));
-    }
-    inputs.push_back(KeyInput(key, false));
-    inputs.push_back(KeyInput(key, true));
-    if (modifier) {
-        inputs.push_back(KeyInput(modifier, true));
-    }
-    Send(inputs);
-}
-
-// A click at a point of the screen. Each event carries the point: an X11 pointer event that
-// Wine still has from before (a new window appearing under the old position) must not move the
-// click elsewhere.
-void ClickAt(POINT at) {
-    const int width = GetSystemMetrics(SM_CXSCREEN);
-    const int height = GetSystemMetrics(SM_CYSCREEN);
-    INPUT move = {};
-    move.type = INPUT_MOUSE;
-    move.mi.dx = static_cast<LONG>((at.x * 65536LL + width - 1) / width);
-    move.mi.dy = static_cast<LONG>((at.y * 65536LL + height - 1) / height);
-    move.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-    Send({move});
+// Waits until the dialog is shown and active with the focus on one of its buttons.
+HWND ShownDialog(Program& program) {
+    HWND dialog = nullptr;
     Require(WaitFor([&] {
-                POINT now = {};
-                return GetCursorPos(&now) && now.x == at.x && now.y == at.y;
+                const auto forms = program.Windows(L"TForm");
+                dialog = forms.size() == 1 ? forms[0] : nullptr;
+                return (dialog && GetParent(program.Focus()) == dialog) || program.Ended();
             }),
-            "the pointer did not reach " + std::to_string(at.x) + "," + std::to_string(at.y));
-    INPUT down = move;
-    down.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTDOWN;
-    INPUT up = move;
-    up.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTUP;
-    Send({down, up});
+            "the dialog did not show with a focused button");
+    if (!dialog) {
+        throw Failure{"the program ended (exit code " + std::to_string(program.ExitCode()) +
+                      ") without showing the dialog"};
+    }
+    return dialog;
 }
 
-POINT CentreOf(HWND window) {
-    RECT r = {};
-    GetWindowRect(window, &r);
-    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+// The children of the dialog, in their order (the tab order).
+std::vector<HWND> Children(HWND dialog) {
+    std::vector<HWND> children;
+    for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        children.push_back(c);
+    }
+    return children;
 }
 
-// The program under test, started in the current folder; stopped on the way out if it still
-// runs.
-class Program {
-public:
-    explicit Program(const std::wstring& exe) {
-        std::wstring line = L"\"" + exe + L"\"";
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &startup, &process_)) {
-            Unable("cannot start " + Utf8(exe));
-        }
-        CloseHandle(process_.hThread);
-        process_.hThread = nullptr;
-        section_ = CreateFileMappingW(
-            INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536,
-            (L"Local\\clipexport-dialogprobe-" + std::to_wstring(process_.dwProcessId)).c_str());
-        if (!section_) {
-            Unable("cannot make the probe's section");
-        }
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    ~Program() {
-        if (!Ended()) {
-            TerminateProcess(process_.hProcess, 255);
-            WaitForSingleObject(process_.hProcess, 10000);
-        }
-        CloseHandle(process_.hProcess);
-        CloseHandle(section_);
-        if (probe_) {
-            FreeLibrary(probe_);
-        }
-    }
-
-    DWORD Id() const { return process_.dwProcessId; }
-    bool Ended() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0; }
-
-    // The program's visible top-level windows of Class (any class when null).
-    std::vector<HWND> Windows(const wchar_t* className = nullptr) const {
-        std::vector<HWND> found;
-        for (HWND w = FindWindowExW(nullptr, nullptr, className, nullptr); w;
-             w = FindWindowExW(nullptr, w, className, nullptr)) {
-            DWORD process = 0;
-            GetWindowThreadProcessId(w, &process);
-            if (process == process_.dwProcessId && IsWindowVisible(w)) {
-                found.push_back(w);
-            }
-        }
-        return found;
-    }
-
-    // Waits until the dialog is shown and active with the focus on one of its buttons.
-    HWND Dialog() {
-        HWND dialog = nullptr;
-        Require(WaitFor([&] {
-                    const auto forms = Windows(L"TForm");
-                    dialog = forms.size() == 1 ? forms[0] : nullptr;
-                    return (dialog && GetParent(Focus()) == dialog) || Ended();
-                }),
-                "the dialog did not show with a focused button");
-        if (!dialog) {
-            throw Failure{"the program ended (exit code " + std::to_string(ExitCode()) +
-                          ") without showing the dialog"};
-        }
-        return dialog;
-    }
-
-    // The buttons of the dialog, in the order of its children (the tab order).
-    static std::vector<HWND> Children(HWND dialog) {
-        std::vector<HWND> children;
-        for (HWND c = GetWindow(dialog, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
-            children.push_back(c);
-        }
-        return children;
-    }
-
-    // The window with the keyboard focus in the program's thread.
-    HWND Focus() const {
-        GUITHREADINFO info = {};
-        info.cbSize = sizeof info;
-        const DWORD thread = GetWindowThreadProcessId(MainThreadWindow(), nullptr);
-        return thread && GetGUIThreadInfo(thread, &info) ? info.hwndFocus : nullptr;
-    }
-
-    DWORD ExitCode() const {
-        DWORD code = 0;
-        GetExitCodeProcess(process_.hProcess, &code);
-        return code;
-    }
-
-    // Waits for the program to end; its exit code.
-    DWORD WaitExit() {
-        Require(WaitFor([this] { return Ended(); }), "the program did not end");
-        return ExitCode();
-    }
-
-    // The probe's report on Window, key by key.
-    std::map<std::wstring, std::wstring> Probe(HWND window) {
-        if (!RunProbe("ProbeWindow", window)) {
-            throw Failure{"the probe could not describe a window"};
-        }
-        auto* text = static_cast<const wchar_t*>(MapViewOfFile(section_, FILE_MAP_READ, 0, 0, 0));
-        if (!text) {
-            Unable("cannot read the probe's report");
-        }
-        std::wstring report(text, wcsnlen(text, 65536 / sizeof(wchar_t)));
-        UnmapViewOfFile(text);
-        std::map<std::wstring, std::wstring> values;
-        std::size_t start = 0;
-        while (start < report.size()) {
-            std::size_t end = report.find(L'\n', start);
-            if (end == std::wstring::npos) {
-                end = report.size();
-            }
-            const std::wstring line = report.substr(start, end - start);
-            const std::size_t eq = line.find(L'=');
-            if (eq != std::wstring::npos) {
-                values[line.substr(0, eq)] = line.substr(eq + 1);
-            }
-            start = end + 1;
-        }
-        return values;
-    }
-
-    bool ChangeDensity(int density) {
-        return RunProbe("ProbeChangeDensity",
-                        reinterpret_cast<void*>(static_cast<UINT_PTR>(density))) != 0;
-    }
-
-private:
-    HWND MainThreadWindow() const {
-        const auto all = Windows();
-        return all.empty() ? nullptr : all.front();
-    }
-
-    DWORD RunIn(DWORD_PTR routine, void* argument) {
-        Handle thread(CreateRemoteThread(process_.hProcess, nullptr, 0,
-                                         reinterpret_cast<LPTHREAD_START_ROUTINE>(routine),
-                                         argument, 0, nullptr));
-        if (!thread.valid()) {
-            Unable("CreateRemoteThread failed");
-        }
-        Require(WaitFor([&] { return WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0; }),
-                "a probe thread in the program did not end");
-        DWORD result = 0;
-        GetExitCodeThread(thread.get(), &result);
-        return result;
-    }
-
-    // Loads dialogprobe.dll (beside the driver) into the program once, then runs Routine.
-    DWORD RunProbe(const char* routine, void* argument) {
-        if (!remoteProbe_) {
-            wchar_t self[MAX_PATH * 2];
-            std::wstring path(self, GetModuleFileNameW(nullptr, self, MAX_PATH * 2));
-            path = path.substr(0, path.find_last_of(L'\\') + 1) + L"dialogprobe.dll";
-            probe_ = LoadLibraryW(path.c_str());
-            if (!probe_) {
-                Unable("cannot load " + Utf8(path));
-            }
-            const auto loadLibrary = reinterpret_cast<DWORD_PTR>(
-                GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW"));
-            const DWORD_PTR offset =
-                loadLibrary - reinterpret_cast<DWORD_PTR>(GetModuleHandleW(L"kernel32.dll"));
-            const SIZE_T bytes = (path.size() + 1) * sizeof(wchar_t);
-            void* name = VirtualAllocEx(process_.hProcess, nullptr, bytes, MEM_COMMIT | MEM_RESERVE,
-                                        PAGE_READWRITE);
-            if (!name ||
-                !WriteProcessMemory(process_.hProcess, name, path.c_str(), bytes, nullptr)) {
-                Unable("cannot pass the probe's name to the program");
-            }
-            remoteProbe_ = RunIn(ModuleThere(L"kernel32.dll") + offset, name);
-            VirtualFreeEx(process_.hProcess, name, 0, MEM_RELEASE);
-            if (!remoteProbe_) {
-                throw Failure{"the probe did not load into the program"};
-            }
-        }
-        const auto local = reinterpret_cast<DWORD_PTR>(GetProcAddress(probe_, routine));
-        if (!local) {
-            Unable(std::string("the probe has no ") + routine);
-        }
-        return RunIn(remoteProbe_ + (local - reinterpret_cast<DWORD_PTR>(probe_)), argument);
-    }
-
-    // Where a module is loaded in the program: it may sit elsewhere than here.
-    DWORD_PTR ModuleThere(const wchar_t* module) const {
-        Handle modules(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process_.dwProcessId));
-        if (!modules.valid()) {
-            Unable("cannot list the program's modules");
-        }
-        MODULEENTRY32W entry = {};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Module32FirstW(modules.get(), &entry); more;
-             more = Module32NextW(modules.get(), &entry)) {
-            if (_wcsicmp(entry.szModule, module) == 0) {
-                return reinterpret_cast<DWORD_PTR>(entry.modBaseAddr);
-            }
-        }
-        throw Failure{Utf8(module) + " is not loaded in the program"};
-    }
-
-    PROCESS_INFORMATION process_ = {};
-    HANDLE section_ = nullptr;
-    HMODULE probe_ = nullptr;
-    DWORD_PTR remoteProbe_ = 0;
-};
-
-// A message box of the program, as shown.
-struct Box {
-    HWND window = nullptr;
-    std::wstring caption;
-    std::wstring text;
-    std::wstring icon;
-};
-
-Box WaitBox(Program& program) {
-    Box box;
-    Require(WaitFor([&] {
-                const auto boxes = program.Windows(L"#32770");
-                box.window = boxes.empty() ? nullptr : boxes.front();
-                return box.window || program.Ended();
-            }),
-            "no message box showed");
-    if (!box.window) {
-        throw Failure{"the program ended without a message box"};
-    }
-    box.caption = TextOf(box.window);
-    wchar_t text[4096] = L"";
-    GetDlgItemTextW(box.window, 0xFFFF, text, 4096);
-    box.text = text;
-    auto found = program.Probe(box.window);
-    box.icon = found.count(L"shown.icon") ? found[L"shown.icon"] : L"none";
-    return box;
+bool ChangeDensity(Program& program, int density) {
+    return program.RunProbe("ProbeChangeDensity",
+                            reinterpret_cast<void*>(static_cast<UINT_PTR>(density))) != 0;
 }
 
 // Waits for the next box and checks it: modal to Owner (when given), which stays disabled
@@ -640,7 +132,7 @@ Box WaitBox(Program& program) {
 Box ExpectBox(Checks& checks, Program& program, HWND owner, const std::wstring& caption,
               const std::wstring& icon, const std::wstring& text) {
     Box box = WaitBox(program);
-    Say("  box: " + Quoted(box.caption) + ", " + Utf8(box.icon) + ", " + Quoted(box.text));
+    Say("  box: " + Describe(box));
     checks.Same("box caption", box.caption, caption);
     checks.Same("box icon", box.icon, L"system:" + icon);
     checks.Same("box text", box.text, text);
@@ -674,7 +166,7 @@ void Activate(HWND window) {
 void ActivateApplicationWindow(HWND app) {
     SetForegroundWindow(app);
     DWORD_PTR ignored = 0;
-    SendMessageTimeoutW(app, WM_NULL, 0, 0, SMTO_NORMAL, WaitMs, &ignored);
+    SendMessageTimeoutW(app, WM_NULL, 0, 0, SMTO_NORMAL, WaitMs(), &ignored);
 }
 
 // The dialog as the tables lay it out, at the densities the tests run at.
@@ -710,7 +202,7 @@ const Target targets[] = {
 };
 
 std::vector<HWND> Buttons(HWND dialog) {
-    std::vector<HWND> buttons = Program::Children(dialog);
+    std::vector<HWND> buttons = Children(dialog);
     if (buttons.size() != 3) {
         throw Failure{"the dialog has " + std::to_string(buttons.size()) + " children, not 3"};
     }
@@ -770,6 +262,16 @@ void CheckFocus(Checks& checks, Program& program, const std::vector<HWND>& butto
     checks.Same(after + ": drawn as default", defaults(), name);
 }
 
+// A click on the button of target I, and the box it brings, under "Error" with Icon and
+// Text; dismissed with Enter.
+void Export(Checks& checks, Program& program, const std::vector<HWND>& buttons, std::size_t i,
+            const std::wstring& icon, const std::wstring& text) {
+    Say(std::string("click ") + Utf8(targets[i].caption));
+    ClickAt(CentreOf(buttons[i]));
+    const HWND dialog = GetParent(buttons[i]);
+    Dismiss(ExpectBox(checks, program, dialog, L"Error", icon, text), dialog);
+}
+
 // A point of the dialog's frame where a click hits the close button.
 POINT CloseButtonOf(HWND dialog) {
     RECT r = {};
@@ -793,7 +295,7 @@ void Look(const std::wstring& exe, int density) {
     Checks checks;
     const Layout& layout = LayoutAt(density);
     Program program(exe);
-    const HWND dialog = program.Dialog();
+    const HWND dialog = ShownDialog(program);
     const std::vector<HWND> buttons = Buttons(dialog);
 
     Say("dialog");
@@ -885,10 +387,10 @@ void Look(const std::wstring& exe, int density) {
 
 void Keys(const std::wstring& exe) {
     Checks checks;
-    ClipboardSetter clipboard;
-    clipboard.Offer({});
+    Clipboard clipboard;
+    clipboard.Clear();
     Program program(exe);
-    const HWND dialog = program.Dialog();
+    const HWND dialog = ShownDialog(program);
     const std::vector<HWND> buttons = Buttons(dialog);
     Activate(dialog);
     CheckFocus(checks, program, buttons, 0, "at start");
@@ -950,17 +452,14 @@ void Exports(const std::wstring& exe) {
         {L"HTML Format", Fixture("Version:0.9\r\nStartHTML:0000000105\r\n", 65537)},
         {L"Quzelle Format", Fixture("QZF", 1 << 20)},
     };
-    ClipboardSetter clipboard;
+    Clipboard clipboard;
     clipboard.Offer(blocks);
     Program program(exe);
-    const HWND dialog = program.Dialog();
+    const HWND dialog = ShownDialog(program);
     const std::vector<HWND> buttons = Buttons(dialog);
     for (std::size_t i = 0; i < 3; ++i) {
-        Say(std::string("click ") + Utf8(targets[i].caption));
-        ClickAt(CentreOf(buttons[i]));
-        const Box box = ExpectBox(checks, program, dialog, L"Error", L"information",
-                                  std::wstring(targets[i].file) + L" is saved!");
-        Dismiss(box, dialog);
+        Export(checks, program, buttons, i, L"information",
+               std::wstring(targets[i].file) + L" is saved!");
         CheckFocus(checks, program, buttons, i, "after the box");
         SameFile(checks, folder + L"\\" + targets[i].file, blocks[i].second);
         for (std::size_t j = i + 1; j < 3; ++j) {
@@ -995,19 +494,16 @@ void Absent(const std::wstring& exe) {
         earlier.push_back(Fixture("earlier", 1000 + i));
         WriteFileBytes(folder + L"\\" + targets[i].file, earlier.back());
     }
-    ClipboardSetter clipboard;
+    Clipboard clipboard;
     // Other formats than the three are there; none of the three.
     clipboard.Offer({{L"Rich Text Format Without Objects", Fixture("{\\rtf1}", 50)},
                      {L"text/html", Fixture("<p>", 50)}});
     Program program(exe);
-    const HWND dialog = program.Dialog();
+    const HWND dialog = ShownDialog(program);
     const std::vector<HWND> buttons = Buttons(dialog);
     for (std::size_t i = 0; i < 3; ++i) {
-        Say(std::string("click ") + Utf8(targets[i].caption));
-        ClickAt(CentreOf(buttons[i]));
-        const Box box = ExpectBox(checks, program, dialog, L"Error", L"error",
-                                  std::wstring(L"Clipboard does not contain ") + targets[i].format);
-        Dismiss(box, dialog);
+        Export(checks, program, buttons, i, L"error",
+               std::wstring(L"Clipboard does not contain ") + targets[i].format);
     }
     for (std::size_t i = 0; i < 3; ++i) {
         SameFile(checks, folder + L"\\" + targets[i].file, earlier[i]);
@@ -1032,10 +528,10 @@ void Failures(const std::wstring& exe) {
         {L"HTML Format", Fixture("Version:0.9\r\n", 5000)},
         {L"Quzelle Format", Fixture("QZF", 3000)},
     };
-    ClipboardSetter clipboard;
+    Clipboard clipboard;
     clipboard.Offer(blocks);
     Program program(exe);
-    const HWND dialog = program.Dialog();
+    const HWND dialog = ShownDialog(program);
     const std::vector<HWND> buttons = Buttons(dialog);
 
     Say("the clipboard can't be opened");
@@ -1092,12 +588,12 @@ void Failures(const std::wstring& exe) {
 void Density(const std::wstring& exe, int density, int other) {
     Checks checks;
     Program program(exe);
-    const HWND dialog = program.Dialog();
+    const HWND dialog = ShownDialog(program);
     CheckGeometry(checks, program, dialog, LayoutAt(density));
     checks.Checkpoint();
     for (int d : {other, density}) {
         Say("the monitor's density becomes " + std::to_string(d));
-        if (!program.ChangeDensity(d)) {
+        if (!ChangeDensity(program, d)) {
             throw Failure{"the probe could not tell the dialog"};
         }
         CheckGeometry(checks, program, dialog, LayoutAt(d));
@@ -1108,8 +604,8 @@ void Density(const std::wstring& exe, int density, int other) {
         checks.Checkpoint();
     }
     Say("a click after the changes");
-    ClipboardSetter clipboard;
-    clipboard.Offer({});
+    Clipboard clipboard;
+    clipboard.Clear();
     ClickAt(CentreOf(Buttons(dialog)[2]));
     const Box box = ExpectBox(checks, program, dialog, L"Error", L"error",
                               L"Clipboard does not contain Quzelle Format");

@@ -8,48 +8,30 @@
 # every case runs. Exit code 0 when every case passed.
 set -uo pipefail
 
-if [ $# -lt 4 ]; then
-  echo "usage: $0 DENSITY DRIVER.exe ClipExport.exe SOURCE-DIR [CASE...]" >&2
-  exit 2
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/wine/rig.sh
+source "$here/../rig.sh"
+
+rig_usage 4 'DENSITY DRIVER.exe ClipExport.exe SOURCE-DIR [CASE...]' "$@"
 density=$1
 driver=$(realpath "$2")
 exe=$(realpath "$3")
 source_dir=$(realpath "$4")
 shift 4
-wanted=("$@")
-
-if [ ! -f "$(dirname "$driver")/dialogprobe.dll" ]; then
-  echo "$0: dialogprobe.dll is missing beside $driver" >&2
-  exit 2
-fi
-
-here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/wine/rig.sh
-source "$here/../rig.sh"
-
-rig_start || exit 1
-trap rig_stop EXIT
+rig_want "$@"
+rig_need_probe "$driver"
+rig_begin
 
 # The density every process of the prefix starts with; and Wine draws the frames itself (there
 # is no window manager), so the close button and the window menu are there to be used.
-rig_wine 60 reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$density" /f \
-  >/dev/null 2>&1 || { echo "cannot set the density" >&2; exit 1; }
-rig_wine 60 reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f \
-  >/dev/null 2>&1 || { echo "cannot set Wine's frames" >&2; exit 1; }
-
-failed=()
-passed=0
-
-selected() {
-  [ ${#wanted[@]} -eq 0 ] || printf '%s\n' "${wanted[@]}" | grep -qx "$1"
-}
+rig_setting 'HKCU\Control Panel\Desktop' LogPixels REG_DWORD "$density"
+rig_setting 'HKCU\Software\Wine\X11 Driver' Decorated REG_SZ N
 
 # run_case NAME DRIVER-ARG...: the driver in a fresh folder of the case's own.
 run_case() {
   local name=$1
   shift
-  selected "$name" || return 0
+  rig_selected "$name" || return 0
   local dir=$rig_dir/cases/$name
   mkdir -p "$dir"
   echo "--- $name ($density dpi)"
@@ -61,12 +43,7 @@ run_case() {
     status=$?
   fi
   after=''
-  if [ "$status" -eq 0 ]; then
-    passed=$((passed + 1))
-  else
-    echo "--- $name FAILED (exit $status)"
-    failed+=("$name")
-  fi
+  rig_result "$name" "$status"
 }
 
 win_exe=$(rig_winpath "$exe")
@@ -94,7 +71,7 @@ if [ "$density" = 96 ]; then
     [ "$variant" = missing ] || layout=$(rig_winpath "$layouts/$variant.dfm")
     if [ "$layout" != - ] && cmp -s "$dfm" "$layouts/$variant.dfm"; then
       echo "--- layout-$variant: the variant is the layout itself; the test needs fixing"
-      failed+=("layout-$variant")
+      rig_result "layout-$variant" 1
       continue
     fi
     run_case "layout-$variant" layout-error "$win_exe" "$layout" "$text"
@@ -142,5 +119,4 @@ PY'
     "$(rig_winpath "$source_dir/res/MAINICON.ico")" manifest.xml
 fi
 
-echo "=== $density dpi: $passed passed, ${#failed[@]} failed${failed:+: ${failed[*]}}"
-[ ${#failed[@]} -eq 0 ]
+rig_summary "$density dpi"

@@ -1,7 +1,7 @@
-// Loaded by the dialog driver into ClipExport.exe, to see what another process can't see under
-// Wine: fonts, icons, window menus, pixels, densities. Each export is a thread routine for
-// CreateRemoteThread. ProbeWindow writes its findings as "key=value" lines into the section
-// the driver made for this process; the driver judges them.
+// Loaded by the Wine drivers into the program under test, to see what another process can't see
+// under Wine: fonts, icons (a message box's too), window menus, pixels, densities. Each export
+// is a thread routine for CreateRemoteThread. ProbeWindow writes its findings as "key=value"
+// lines into the section the driver made for this process; the driver judges them.
 // Plain Win32 only: nothing here throws, and nothing here takes a callback.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -21,7 +21,7 @@ class Report {
 public:
     Report() {
         wchar_t name[64];
-        std::swprintf(name, 64, L"Local\\clipexport-dialogprobe-%lu", GetCurrentProcessId());
+        std::swprintf(name, 64, L"Local\\clipexport-probe-%lu", GetCurrentProcessId());
         section_ = OpenFileMappingW(FILE_MAP_WRITE, FALSE, name);
         if (section_) {
             text_ =

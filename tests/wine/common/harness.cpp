@@ -1,0 +1,698 @@
+#include "harness.h"
+
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace harness {
+
+// --- texts ---
+
+std::string Utf8(const std::wstring& s) {
+    if (s.empty()) {
+        return {};
+    }
+    const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::wstring Wide(const std::string& s) {
+    if (s.empty()) {
+        return {};
+    }
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
+                                      static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) {
+        throw Unusable{"not UTF-8"};
+    }
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+std::string Quoted(const std::wstring& s) {
+    std::wstring out = L"\"";
+    for (wchar_t c : s) {
+        if (c == L'"' || c == L'\\') {
+            out += L'\\';
+            out += c;
+        } else if (c < 0x20 || c == 0x7F) {
+            wchar_t code[8];
+            std::swprintf(code, 8, L"\\x%02X", static_cast<unsigned>(c));
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return Utf8(out + L"\"");
+}
+
+std::string Number(unsigned long long n) {
+    return std::to_string(n);
+}
+
+void Say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+namespace {
+
+std::wstring SystemText(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring result = n > 0 && text ? std::wstring(text, n) : std::wstring();
+    LocalFree(text);
+    return result;
+}
+
+} // namespace
+
+std::wstring ErrorText(DWORD code) {
+    std::wstring text = SystemText(code);
+    while (!text.empty() && (text.back() <= L' ' || text.back() == L'.')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::wstring LastErrorText() {
+    const DWORD code = GetLastError();
+    return ErrorText(code) + L" (error " + std::to_wstring(code) + L")";
+}
+
+void Unable(const std::string& what) {
+    throw Unusable{what + ": " + Utf8(LastErrorText())};
+}
+
+// --- waits ---
+
+namespace {
+DWORD waitMs = 60000;
+} // namespace
+
+DWORD WaitMs() {
+    return waitMs;
+}
+
+void SetWaitMs(DWORD ms) {
+    waitMs = ms;
+}
+
+bool WaitFor(const std::function<bool()>& ready) {
+    const ULONGLONG deadline = GetTickCount64() + waitMs;
+    for (;;) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (ready()) {
+            return true;
+        }
+        if (GetTickCount64() >= deadline) {
+            return false;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+}
+
+void Require(bool ready, const std::string& what) {
+    if (!ready) {
+        throw Failure{what + " (waited " + Number(waitMs / 1000) + " s)"};
+    }
+}
+
+// --- files ---
+
+Bytes ReadFileBytes(const std::wstring& path) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        Unable("cannot read " + Quoted(path));
+    }
+    Bytes bytes;
+    unsigned char chunk[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
+            Unable("cannot read " + Quoted(path));
+        }
+        if (got == 0) {
+            return bytes;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+}
+
+void WriteFileBytes(const std::wstring& path, const Bytes& bytes) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!file.valid() ||
+        !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size()) {
+        Unable("cannot write " + Quoted(path));
+    }
+}
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring CurrentFolder() {
+    std::vector<wchar_t> folder(MAX_PATH * 4);
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    std::wstring path(folder.data(), n < folder.size() ? n : 0);
+    if (!path.empty() && path.back() == L'\\') {
+        path.pop_back();
+    }
+    return path;
+}
+
+unsigned char PatternByte(std::size_t offset) {
+    return static_cast<unsigned char>((offset * 151u + 89u) & 0xFFu);
+}
+
+Comparison CompareFile(const std::wstring& path, const Bytes& want) {
+    if (!Exists(path)) {
+        return {false, "there is no such file"};
+    }
+    const Bytes got = ReadFileBytes(path);
+    std::string detail = Number(got.size()) + " bytes, expected " + Number(want.size());
+    if (got == want) {
+        return {true, detail};
+    }
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+        ++at;
+    }
+    return {false, detail + "; they differ from offset " + Number(at)};
+}
+
+// --- the clipboard ---
+
+namespace {
+
+// Declines every request to render. Nothing here can throw.
+LRESULT CALLBACK ClipboardWindowProc(HWND window, UINT message, WPARAM wParam,
+                                     LPARAM lParam) noexcept {
+    switch (message) {
+    case WM_RENDERFORMAT:
+    case WM_RENDERALLFORMATS:
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+UINT Registered(const std::wstring& name) {
+    const UINT format = RegisterClipboardFormatW(name.c_str());
+    if (!format) {
+        Unable("cannot register " + Quoted(name));
+    }
+    return format;
+}
+
+} // namespace
+
+Clipboard::Clipboard() {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = ClipboardWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"ClipexportTestClipboard";
+    if (!RegisterClassW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        Unable("cannot register the driver's clipboard window class");
+    }
+    window_ = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              wc.hInstance, nullptr);
+    if (!window_) {
+        Unable("cannot create the driver's clipboard window");
+    }
+}
+
+Clipboard::~Clipboard() {
+    if (held_) {
+        CloseClipboard();
+    }
+    DestroyWindow(window_);
+}
+
+// Wine's own clipboard bridge may hold the clipboard for a moment; others hold it longer.
+void Clipboard::Open(const char* why) {
+    if (held_) {
+        throw Unusable{std::string("the driver holds the clipboard already: ") + why};
+    }
+    if (!WaitFor([this] { return OpenClipboard(window_) != FALSE; })) {
+        Unable(std::string("cannot open the clipboard to ") + why);
+    }
+}
+
+void Clipboard::Clear() {
+    Open("empty it");
+    const BOOL emptied = EmptyClipboard();
+    const DWORD error = GetLastError();
+    CloseClipboard();
+    if (!emptied) {
+        SetLastError(error);
+        Unable("EmptyClipboard failed");
+    }
+}
+
+void Clipboard::Put(const std::wstring& name, const Bytes& block) {
+    const UINT format = Registered(name);
+    HGLOBAL data = GlobalAlloc(GMEM_MOVEABLE, block.size());
+    if (!data) {
+        Unable("GlobalAlloc of " + Number(block.size()) + " bytes failed");
+    }
+    // A test's claim about the tail rests on the system reporting exactly this size.
+    if (GlobalSize(data) != block.size()) {
+        const SIZE_T reported = GlobalSize(data);
+        GlobalFree(data);
+        throw Failure{"GlobalSize reports " + Number(reported) + " bytes for a block of " +
+                      Number(block.size())};
+    }
+    if (!block.empty()) {
+        void* bytes = GlobalLock(data);
+        if (!bytes) {
+            GlobalFree(data);
+            Unable("GlobalLock failed");
+        }
+        std::memcpy(bytes, block.data(), block.size());
+        GlobalUnlock(data);
+    }
+    try {
+        Open("offer a format");
+    } catch (...) {
+        GlobalFree(data);
+        throw;
+    }
+    const bool offered = SetClipboardData(format, data) != nullptr;
+    const DWORD error = GetLastError();
+    CloseClipboard();
+    if (!offered) {
+        GlobalFree(data);
+        SetLastError(error);
+        Unable("SetClipboardData failed for " + Quoted(name));
+    }
+    if (!IsClipboardFormatAvailable(format)) {
+        throw Failure{"the clipboard does not offer " + Quoted(name) + " after SetClipboardData"};
+    }
+}
+
+void Clipboard::PutDelayed(const std::wstring& name) {
+    const UINT format = Registered(name);
+    Open("offer a format");
+    // For delayed rendering a null result is no failure.
+    SetClipboardData(format, nullptr);
+    CloseClipboard();
+    if (!IsClipboardFormatAvailable(format)) {
+        throw Failure{"the clipboard does not offer " + Quoted(name) + " after SetClipboardData"};
+    }
+}
+
+void Clipboard::Offer(const std::vector<std::pair<std::wstring, Bytes>>& blocks) {
+    Clear();
+    for (const auto& [name, bytes] : blocks) {
+        Put(name, bytes);
+    }
+}
+
+void Clipboard::Hold() {
+    Open("hold it");
+    held_ = true;
+}
+
+void Clipboard::Release() {
+    if (!held_) {
+        return;
+    }
+    held_ = false;
+    if (!CloseClipboard()) {
+        Unable("CloseClipboard failed");
+    }
+}
+
+bool Clipboard::OpensWithin() {
+    if (held_) {
+        throw Unusable{"the driver holds the clipboard itself"};
+    }
+    if (!WaitFor([this] { return OpenClipboard(window_) != FALSE; })) {
+        return false;
+    }
+    CloseClipboard();
+    return true;
+}
+
+// --- windows and input ---
+
+std::wstring ClassOf(HWND window) {
+    wchar_t name[256] = L"";
+    GetClassNameW(window, name, 256);
+    return name;
+}
+
+std::wstring TextOf(HWND window) {
+    std::vector<wchar_t> text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 2);
+    const int n = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+    return std::wstring(text.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+POINT CentreOf(HWND window) {
+    RECT r = {};
+    GetWindowRect(window, &r);
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+std::vector<Button> ButtonsOf(HWND window) {
+    std::vector<Button> buttons;
+    for (HWND child = FindWindowExW(window, nullptr, L"Button", nullptr); child;
+         child = FindWindowExW(window, child, L"Button", nullptr)) {
+        if (IsWindowVisible(child)) {
+            buttons.push_back({child, GetDlgCtrlID(child), TextOf(child)});
+        }
+    }
+    return buttons;
+}
+
+namespace {
+
+void Send(std::vector<INPUT> inputs) {
+    if (SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) !=
+        inputs.size()) {
+        Unable("SendInput failed");
+    }
+}
+
+INPUT KeyInput(WORD key, bool up) {
+    INPUT input = {};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = key;
+    input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
+    const bool extended = key == VK_LEFT || key == VK_RIGHT || key == VK_UP || key == VK_DOWN;
+    input.ki.dwFlags = (up ? KEYEVENTF_KEYUP : 0) | (extended ? KEYEVENTF_EXTENDEDKEY : 0);
+    return input;
+}
+
+} // namespace
+
+void Tap(WORD key, WORD modifier) {
+    std::vector<INPUT> inputs;
+    if (modifier) {
+        inputs.push_back(KeyInput(modifier, false));
+    }
+    inputs.push_back(KeyInput(key, false));
+    inputs.push_back(KeyInput(key, true));
+    if (modifier) {
+        inputs.push_back(KeyInput(modifier, true));
+    }
+    Send(inputs);
+}
+
+// Each event carries the point: an X11 pointer event that Wine still has from before (a new
+// window appearing under the old position) must not move the click elsewhere.
+void ClickAt(POINT at) {
+    const int width = GetSystemMetrics(SM_CXSCREEN);
+    const int height = GetSystemMetrics(SM_CYSCREEN);
+    INPUT move = {};
+    move.type = INPUT_MOUSE;
+    move.mi.dx = static_cast<LONG>((at.x * 65536LL + width - 1) / width);
+    move.mi.dy = static_cast<LONG>((at.y * 65536LL + height - 1) / height);
+    move.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    Send({move});
+    Require(WaitFor([&] {
+                POINT now = {};
+                return GetCursorPos(&now) && now.x == at.x && now.y == at.y;
+            }),
+            "the pointer did not reach " + Number(at.x) + "," + Number(at.y));
+    INPUT down = move;
+    down.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTDOWN;
+    INPUT up = move;
+    up.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTUP;
+    Send({down, up});
+}
+
+// --- the program ---
+
+namespace {
+
+constexpr DWORD ProbeReportBytes = 65536;
+
+// One argument of a command line, quoted the way CommandLineToArgvW splits it back.
+std::wstring QuoteArgument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+        return arg;
+    }
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+} // namespace
+
+Program::Program(const std::wstring& exe, const std::vector<std::wstring>& args,
+                 const std::wstring& folder) {
+    std::wstring line = QuoteArgument(exe);
+    for (const std::wstring& arg : args) {
+        line += L" " + QuoteArgument(arg);
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &process_)) {
+        Unable("cannot start " + Quoted(exe) + (folder.empty() ? "" : " in " + Quoted(folder)));
+    }
+    CloseHandle(process_.hThread);
+    process_.hThread = nullptr;
+    section_ = CreateFileMappingW(
+        INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, ProbeReportBytes,
+        (L"Local\\clipexport-probe-" + std::to_wstring(process_.dwProcessId)).c_str());
+    if (!section_) {
+        const DWORD error = GetLastError();
+        TerminateProcess(process_.hProcess, 255);
+        CloseHandle(process_.hProcess);
+        SetLastError(error);
+        Unable("cannot make the probe's section");
+    }
+}
+
+Program::~Program() {
+    if (!Ended()) {
+        TerminateProcess(process_.hProcess, 255);
+        WaitForSingleObject(process_.hProcess, 10000);
+    }
+    CloseHandle(process_.hProcess);
+    CloseHandle(section_);
+    if (probe_) {
+        FreeLibrary(probe_);
+    }
+}
+
+bool Program::Ended() const {
+    return WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0;
+}
+
+DWORD Program::ExitCode() const {
+    DWORD code = 0;
+    GetExitCodeProcess(process_.hProcess, &code);
+    return code;
+}
+
+DWORD Program::WaitExit() {
+    Require(WaitFor([this] { return Ended(); }), "the program did not end");
+    return ExitCode();
+}
+
+std::vector<HWND> Program::Windows(const wchar_t* className) const {
+    std::vector<HWND> found;
+    for (HWND w = FindWindowExW(nullptr, nullptr, className, nullptr); w;
+         w = FindWindowExW(nullptr, w, className, nullptr)) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(w, &process);
+        if (process == process_.dwProcessId && IsWindowVisible(w)) {
+            found.push_back(w);
+        }
+    }
+    return found;
+}
+
+HWND Program::WaitWindow(const wchar_t* className, const std::wstring* caption,
+                         const std::string& what) {
+    HWND found = nullptr;
+    bool ended = false;
+    WaitFor([&] {
+        found = nullptr;
+        for (HWND w : Windows(className)) {
+            if (!caption || TextOf(w) == *caption) {
+                found = w;
+                break;
+            }
+        }
+        ended = !found && Ended();
+        return found || ended;
+    });
+    if (!found) {
+        throw Failure{ended ? "the program ended (exit code " + Number(ExitCode()) + ") without " +
+                                  what
+                            : "no " + what + " within " + Number(WaitMs() / 1000) + " s"};
+    }
+    return found;
+}
+
+HWND Program::Focus() const {
+    const auto all = Windows();
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
+    const DWORD thread = all.empty() ? 0 : GetWindowThreadProcessId(all.front(), nullptr);
+    return thread && GetGUIThreadInfo(thread, &info) ? info.hwndFocus : nullptr;
+}
+
+std::map<std::wstring, std::wstring> Program::Probe(HWND window) {
+    if (!RunProbe("ProbeWindow", window)) {
+        throw Failure{"the probe could not describe a window"};
+    }
+    auto* text = static_cast<const wchar_t*>(MapViewOfFile(section_, FILE_MAP_READ, 0, 0, 0));
+    if (!text) {
+        Unable("cannot read the probe's report");
+    }
+    std::wstring report(text, wcsnlen(text, ProbeReportBytes / sizeof(wchar_t)));
+    UnmapViewOfFile(text);
+    std::map<std::wstring, std::wstring> values;
+    std::size_t start = 0;
+    while (start < report.size()) {
+        std::size_t end = report.find(L'\n', start);
+        if (end == std::wstring::npos) {
+            end = report.size();
+        }
+        const std::wstring line = report.substr(start, end - start);
+        const std::size_t eq = line.find(L'=');
+        if (eq != std::wstring::npos) {
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        start = end + 1;
+    }
+    return values;
+}
+
+DWORD Program::RunIn(DWORD_PTR routine, void* argument) {
+    Handle thread(CreateRemoteThread(process_.hProcess, nullptr, 0,
+                                     reinterpret_cast<LPTHREAD_START_ROUTINE>(routine), argument, 0,
+                                     nullptr));
+    if (!thread.valid()) {
+        Unable("CreateRemoteThread failed");
+    }
+    Require(WaitFor([&] { return WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0; }),
+            "a probe thread in the program did not end");
+    DWORD result = 0;
+    GetExitCodeThread(thread.get(), &result);
+    return result;
+}
+
+DWORD Program::RunProbe(const char* routine, void* argument) {
+    if (!remoteProbe_) {
+        std::vector<wchar_t> self(MAX_PATH * 4);
+        const DWORD length =
+            GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+        std::wstring path(self.data(), length);
+        path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"probe.dll";
+        if (!probe_) {
+            probe_ = LoadLibraryW(path.c_str());
+            if (!probe_) {
+                Unable("cannot load " + Quoted(path));
+            }
+        }
+        // LoadLibraryW's address in the program: kernel32 may sit elsewhere there.
+        const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+        const DWORD_PTR offset =
+            reinterpret_cast<DWORD_PTR>(GetProcAddress(kernel32, "LoadLibraryW")) -
+            reinterpret_cast<DWORD_PTR>(kernel32);
+        const DWORD_PTR loadLibrary = ModuleThere(L"kernel32.dll") + offset;
+        const SIZE_T bytes = (path.size() + 1) * sizeof(wchar_t);
+        void* name = VirtualAllocEx(process_.hProcess, nullptr, bytes, MEM_COMMIT | MEM_RESERVE,
+                                    PAGE_READWRITE);
+        if (!name) {
+            Unable("VirtualAllocEx failed");
+        }
+        try {
+            if (!WriteProcessMemory(process_.hProcess, name, path.c_str(), bytes, nullptr)) {
+                Unable("cannot pass the probe's name to the program");
+            }
+            remoteProbe_ = RunIn(loadLibrary, name);
+        } catch (...) {
+            VirtualFreeEx(process_.hProcess, name, 0, MEM_RELEASE);
+            throw;
+        }
+        VirtualFreeEx(process_.hProcess, name, 0, MEM_RELEASE);
+        if (!remoteProbe_) {
+            throw Failure{"the probe did not load into the program"};
+        }
+    }
+    const auto local = reinterpret_cast<DWORD_PTR>(GetProcAddress(probe_, routine));
+    if (!local) {
+        Unable(std::string("the probe has no ") + routine);
+    }
+    return RunIn(remoteProbe_ + (local - reinterpret_cast<DWORD_PTR>(probe_)), argument);
+}
+
+DWORD_PTR Program::ModuleThere(const wchar_t* module) const {
+    Handle modules(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, process_.dwProcessId));
+    if (!modules.valid()) {
+        Unable("cannot list the program's modules");
+    }
+    MODULEENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32FirstW(modules.get(), &entry); more;
+         more = Module32NextW(modules.get(), &entry)) {
+        if (_wcsicmp(entry.szModule, module) == 0) {
+            return reinterpret_cast<DWORD_PTR>(entry.modBaseAddr);
+        }
+    }
+    throw Failure{Utf8(module) + " is not loaded in the program"};
+}
+
+Box ReadBox(Program& program, HWND window) {
+    Box box;
+    box.window = window;
+    box.caption = TextOf(window);
+    std::vector<wchar_t> text(65536);
+    const UINT n = GetDlgItemTextW(window, 0xFFFF, text.data(), static_cast<int>(text.size()));
+    box.text.assign(text.data(), n);
+    box.buttons = ButtonsOf(window);
+    auto found = program.Probe(window);
+    box.icon = found.count(L"shown.icon") ? found[L"shown.icon"] : L"none";
+    return box;
+}
+
+Box WaitBox(Program& program) {
+    return ReadBox(program, program.WaitWindow(L"#32770", nullptr, "a message box"));
+}
+
+std::string Describe(const Box& box) {
+    std::string buttons;
+    for (const Button& button : box.buttons) {
+        buttons += (buttons.empty() ? "" : ", ") + Quoted(button.text);
+    }
+    return "caption " + Quoted(box.caption) + ", icon " + Utf8(box.icon) + ", text " +
+           Quoted(box.text) + ", buttons [" + buttons + "]";
+}
+
+} // namespace harness
