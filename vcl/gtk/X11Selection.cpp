@@ -17,10 +17,18 @@
 namespace vcl::platform::x11 {
 namespace {
 
-// Properties are read in pieces of this many 32-bit units, a few requests in flight: each reply
-// stays small and is copied straight into the block, so a block is never held twice.
-constexpr std::uint32_t PieceWords = 64 * 1024;
-constexpr std::size_t PiecesInFlight = 8;
+// A property is read in replies of up to this many 32-bit units (1 MiB): an INCR chunk of the
+// usual size takes one request, which deletes it too. A longer property goes in pieces of this
+// size, a few requests in flight. Each reply is copied straight into the block, so a block is
+// never held twice.
+constexpr std::uint32_t PieceWords = 256 * 1024;
+constexpr std::size_t PieceBytes = std::size_t{PieceWords} * 4;
+constexpr std::size_t PiecesInFlight = 4;
+// During INCR, the block's pages for this many chunks past the content are faulted in while the
+// owner prepares the next chunk, rather than one by one while a chunk is copied.
+constexpr std::size_t ChunksAhead = 2;
+// A reply this long made the heap grow; the heap is trimmed once after such a transfer.
+constexpr std::size_t LargeReply = 128 * 1024;
 
 struct FreeReply {
     void operator()(void* Reply) const { std::free(Reply); }
@@ -53,16 +61,24 @@ std::size_t RoundToPages(std::size_t Bytes) {
     return (Bytes + page - 1) / page * page;
 }
 
-// xcb allocates every reply. Keep the pieces' buffers in the heap and the heap from being given
-// back after each chunk, so a long transfer does not fault the same pages in again and again.
+// xcb allocates every reply. A full 1 MiB reply must stay below glibc's mmap threshold (above it
+// each reply is a fresh mapping, faulted in anew), and the heap must not be given back after each
+// chunk, so a long transfer does not fault the same pages in again and again.
 void KeepReplyBuffersWarm() {
 #if defined(__GLIBC__)
     static bool done = false;
     if (!done) {
         done = true;
-        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-        ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+        ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
     }
+#endif
+}
+
+// Once a transfer is over, the reply buffers it kept warm go back to the system.
+void GiveBackReplyBuffers() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
 #endif
 }
 
@@ -86,6 +102,9 @@ void MappedBlock::Resize(std::size_t Capacity) {
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
         throw std::bad_alloc();
+    }
+    if (!data_) {
+        faulted_ = 0;
     }
     data_ = static_cast<unsigned char*>(p);
     capacity_ = Capacity;
@@ -125,8 +144,32 @@ void MappedBlock::Fit() {
         void* p = ::mremap(data_, capacity_, wanted, 0);
         if (p != MAP_FAILED) {
             capacity_ = wanted;
+            faulted_ = std::min(faulted_, capacity_);
         }
     }
+}
+
+void MappedBlock::Prefault(std::size_t Bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    static bool unsupported = false; // kernels before 5.14
+    if (unsupported || !data_) {
+        return;
+    }
+    // The capacity is whole pages, and the page the content ends in is faulted in already.
+    const std::size_t from = std::max(faulted_, RoundToPages(size_));
+    const std::size_t to = Bytes >= capacity_ - size_ ? capacity_ : RoundToPages(size_ + Bytes);
+    if (from >= to) {
+        return;
+    }
+    if (::madvise(data_ + from, to - from, MADV_POPULATE_WRITE) == 0) {
+        faulted_ = to;
+    } else if (errno == EINVAL) {
+        unsupported = true;
+    }
+    // Short of memory or interrupted: the pages are faulted in by the copy, as without this.
+#else
+    (void)Bytes;
+#endif
 }
 
 // --- SelectionRequestor --------------------------------------------------------------------
@@ -324,6 +367,15 @@ SelectionRequestor::Answer SelectionRequestor::Convert(xcb_atom_t Target, Mapped
             self.owner_ = XCB_WINDOW_NONE;
         }
     } unwatch{*this};
+    struct Trim {
+        SelectionRequestor& self;
+        ~Trim() {
+            if (self.heapGrown_) {
+                self.heapGrown_ = false;
+                GiveBackReplyBuffers();
+            }
+        }
+    } trim{*this};
 
     const xcb_timestamp_t time = ServerTime();
 
@@ -395,6 +447,7 @@ SelectionRequestor::Answer SelectionRequestor::Convert(xcb_atom_t Target, Mapped
 void SelectionRequestor::ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, MappedBlock& Block) {
     // The hint is a lower bound: reserve it once, grow if the owner sends more.
     Block.TryReserve(Block.Size() + Hint);
+    Block.Prefault(ChunksAhead * PieceBytes);
     std::int64_t deadline = NowMs() + IdleLimitMs;
     for (;;) {
         const Event event(NextEvent(deadline));
@@ -421,6 +474,8 @@ void SelectionRequestor::ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, M
         if (chunk.bytes == 0) {
             return; // the empty chunk ends the transfer
         }
+        // The owner is at the next chunk already: its wait is the time to fault pages in.
+        Block.Prefault(ChunksAhead * chunk.bytes);
         deadline = NowMs() + IdleLimitMs;
     }
 }
@@ -431,9 +486,11 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
         return TransferBroken(xcb_connection_has_error(connection_) ? Breakdown::DisplayLost
                                                                     : Breakdown::DataInconsistent);
     };
+    // Asked with delete: the server deletes the property as it answers, if nothing is left after
+    // this reply, and the owner can prepare its next chunk while this one is copied.
     Reply<xcb_get_property_reply_t> head(xcb_get_property_reply(
         connection_,
-        xcb_get_property(connection_, 0, window_, Where, XCB_GET_PROPERTY_TYPE_ANY, 0, PieceWords),
+        xcb_get_property(connection_, 1, window_, Where, XCB_GET_PROPERTY_TYPE_ANY, 0, PieceWords),
         nullptr));
     if (!head) {
         throw broken();
@@ -447,14 +504,21 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
     const std::size_t headBytes =
         static_cast<std::size_t>(xcb_get_property_value_length(head.get()));
     const std::size_t total = headBytes + head->bytes_after;
+    // Once the server has deleted it, a delete of our own could remove the owner's next chunk.
+    const bool deleted = head->bytes_after == 0;
+    if (headBytes >= LargeReply) {
+        heapGrown_ = true;
+    }
     if (property.type == incr_) {
         if (property.format == 32 && headBytes >= sizeof property.incrHint) {
             std::memcpy(&property.incrHint, xcb_get_property_value(head.get()),
                         sizeof property.incrHint);
         }
         // Deleting the INCR property asks the owner for the first chunk.
-        xcb_delete_property(connection_, window_, Where);
-        xcb_flush(connection_);
+        if (!deleted) {
+            xcb_delete_property(connection_, window_, Where);
+            xcb_flush(connection_);
+        }
         return property;
     }
 
@@ -508,8 +572,10 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
     }
     property.bytes = total;
     // Deleting tells the owner the data arrived (and, within INCR, asks for the next chunk).
-    xcb_delete_property(connection_, window_, Where);
-    xcb_flush(connection_);
+    if (!deleted) {
+        xcb_delete_property(connection_, window_, Where);
+        xcb_flush(connection_);
+    }
     return property;
 }
 

@@ -29,6 +29,9 @@ public:
     // Gives back the reservation beyond the content, keeping at least one page mapped so that
     // even an empty block has an address.
     void Fit();
+    // Faults in the reserved pages of the next Bytes past the content, so that copying into them
+    // later takes no page faults; a hint, silently nothing where the kernel cannot.
+    void Prefault(std::size_t Bytes);
 
     unsigned char* Data() { return data_; }
     std::size_t Size() const { return size_; }
@@ -39,6 +42,7 @@ private:
     unsigned char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t faulted_ = 0; // bytes from the start known to be faulted in
 };
 
 // Why a transfer ended without its data.
@@ -105,7 +109,8 @@ private:
     bool EnsureWindow();
     void DropWindow();
     xcb_timestamp_t ServerTime();
-    // Reads the property Where of the window into Block's end, then deletes it.
+    // Reads the property Where of the window into Block's end and deletes it: a property that
+    // fits one reply is deleted by the very request that reads it.
     Property ReadProperty(xcb_atom_t Where, MappedBlock& Block);
     // The chunks of an INCR transfer into Where, until the empty one.
     void ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, MappedBlock& Block);
@@ -123,6 +128,7 @@ private:
     xcb_atom_t incr_ = XCB_ATOM_NONE;
     xcb_atom_t property_ = XCB_ATOM_NONE;      // where owners put the data
     xcb_atom_t stampProperty_ = XCB_ATOM_NONE; // touched to learn the server's time
+    bool heapGrown_ = false; // large replies went through the heap since it was last trimmed
 };
 
 } // namespace vcl::platform::x11
