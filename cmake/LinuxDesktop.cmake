@@ -3,23 +3,23 @@
 # program's target.
 include(GNUInstallDirs)
 
-# The icon the program's windows show, built in like the layout.
-set(icon_cpp ${CMAKE_CURRENT_BINARY_DIR}/MAINICON.ico.cpp)
-add_custom_command(OUTPUT ${icon_cpp}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/res/MAINICON.ico
-          -DOUTPUT=${icon_cpp} -DNAME=MAINICON
-          -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/EmbedResource.cmake
-  DEPENDS res/MAINICON.ico cmake/EmbedResource.cmake
-  COMMENT "Building the icon into the program")
-add_library(clipexport_icon OBJECT ${icon_cpp})
-target_link_libraries(clipexport_icon PRIVATE vcl)
-target_link_libraries(clipexport PRIVATE clipexport_icon)
-
-# The same icon as PNG for the icon theme, converted by GdkPixbuf, which reads it at run time too.
+# The icon the program's windows show, decoded here: the program builds it from its pixels and
+# loads no image loader at start-up. GdkPixbuf reads the .ico, and also writes it as PNG for the
+# icon theme.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 add_executable(icon2png res/icon2png.cpp)
 target_link_libraries(icon2png PRIVATE PkgConfig::GDK_PIXBUF)
+
+set(icon_cpp ${CMAKE_CURRENT_BINARY_DIR}/MAINICON.pixels.cpp)
+add_custom_command(OUTPUT ${icon_cpp}
+  COMMAND icon2png --pixels MAINICON.RGBA ${CMAKE_CURRENT_SOURCE_DIR}/res/MAINICON.ico ${icon_cpp}
+  DEPENDS icon2png res/MAINICON.ico
+  COMMENT "Building the icon's pixels into the program")
+add_library(clipexport_icon OBJECT ${icon_cpp})
+target_link_libraries(clipexport_icon PRIVATE vcl)
+target_link_libraries(clipexport PRIVATE clipexport_icon)
+
 set(icon_png ${CMAKE_CURRENT_BINARY_DIR}/clipexport.png)
 add_custom_command(OUTPUT ${icon_png}
   COMMAND icon2png ${CMAKE_CURRENT_SOURCE_DIR}/res/MAINICON.ico ${icon_png}

@@ -8,9 +8,12 @@
 #endif
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vcl::platform {
@@ -124,6 +127,34 @@ GdkMonitor* MonitorNearest(GdkDisplay* Display, int X, int Y) {
         }
     }
     return nearest;
+}
+
+// The program's icon from the pixels the build decoded (no image loader to load at start-up):
+// width and height as 32-bit little-endian numbers, then straight RGBA rows. Null if absent.
+GdkPixbuf* BuiltInIcon() {
+    const std::string_view data = FindEmbeddedResource(u"MAINICON.RGBA");
+    const auto* bytes = reinterpret_cast<const guchar*>(data.data());
+    auto number = [bytes](std::size_t At) {
+        return static_cast<std::uint32_t>(bytes[At]) |
+               static_cast<std::uint32_t>(bytes[At + 1]) << 8 |
+               static_cast<std::uint32_t>(bytes[At + 2]) << 16 |
+               static_cast<std::uint32_t>(bytes[At + 3]) << 24;
+    };
+    constexpr std::size_t Header = 8;
+    constexpr std::uint32_t Largest = 1024;
+    if (data.size() < Header) {
+        return nullptr;
+    }
+    const std::uint32_t width = number(0);
+    const std::uint32_t height = number(4);
+    if (width == 0 || height == 0 || width > Largest || height > Largest ||
+        data.size() - Header != std::size_t{width} * height * 4) {
+        return nullptr;
+    }
+    // The resource lives as long as the process: the pixbuf borrows its pixels.
+    return gdk_pixbuf_new_from_data(bytes + Header, GDK_COLORSPACE_RGB, TRUE, 8,
+                                    static_cast<int>(width), static_cast<int>(height),
+                                    static_cast<int>(width * 4), nullptr, nullptr);
 }
 
 // Whether a window manager runs that gives new windows the keyboard (X11 without one does not).
@@ -340,16 +371,9 @@ public:
         g_set_application_name(ToUtf8(Title).c_str());
         // The icon every window of the program shows where the desktop shows one: in the
         // taskbar and the window switcher (the dialog's title bar asks for none).
-        const std::string_view icon = FindEmbeddedResource(u"MAINICON");
-        if (!icon.empty()) {
-            GObjectRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-            const bool written = gdk_pixbuf_loader_write(
-                loader.Object, reinterpret_cast<const guchar*>(icon.data()), icon.size(), nullptr);
-            // Closed in any case: a loader must be closed before it goes.
-            const bool read = gdk_pixbuf_loader_close(loader.Object, nullptr) && written;
-            if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader.Object) : nullptr) {
-                gtk_window_set_default_icon(pixbuf);
-            }
+        if (GdkPixbuf* icon = BuiltInIcon()) {
+            gtk_window_set_default_icon(icon);
+            g_object_unref(icon);
         }
         return nullptr; // every window of the program is its own in the taskbar
     }
