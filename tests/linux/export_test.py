@@ -296,13 +296,15 @@ class CreateFailures(ExportTest):
         for what, fault, text, left_as_it_was in cases:
             with self.subTest(what):
                 undo = fault()
-                box = self.press(program, RTF)
-                self.assertFailure(box, text)
-                # The clipboard is not held while the failure shows.
-                self.assertEqual(self.rig.paste(RTF[0]), data)
-                self.dismiss(program, box)
-                left_as_it_was()
-                undo()
+                try:
+                    box = self.press(program, RTF)
+                    self.assertFailure(box, text)
+                    # The clipboard is not held while the failure shows.
+                    self.assertEqual(self.rig.paste(RTF[0]), data)
+                    self.dismiss(program, box)
+                    left_as_it_was()
+                finally:
+                    undo()
                 self.assertSaved(self.export(program, RTF), RTF[1])
                 self.assertFileBytes(path, data)
                 os.unlink(path)

@@ -50,6 +50,7 @@ TARGETS = [
 PROGRAM = os.environ.get("CLIPEXPORT", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SESSION_MARK = "CLIPEXPORT_TEST_SESSION"
+PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -103,10 +104,20 @@ def _read_line(fd, timeout, what):
 # Processes --------------------------------------------------------------------------------------
 
 _started = set()  # pids of what live rigs started, which their orphan hunts leave alone
+_ending = False  # the run was told to end: no rig starts any more
+
+
+def _prctl(option, value):
+    ctypes.CDLL(None, use_errno=True).prctl(option, value, 0, 0, 0)
 
 
 def _become_subreaper():
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    _prctl(PR_SET_CHILD_SUBREAPER, 1)
+
+
+def _end_with_parent():
+    """SIGTERM when the parent goes, however it went (a SIGKILL leaves it no say)."""
+    _prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def _stop(process, grace=5):
@@ -623,6 +634,8 @@ class Rig:
         self._offer = None
 
     def __enter__(self):
+        if _ending:
+            raise unittest.SkipTest("the run is ending")
         _become_subreaper()
         try:
             self.dir = tempfile.mkdtemp(prefix="clipexport-linux-")
@@ -789,7 +802,7 @@ def _run_in_session():
         env.pop(name, None)
     session = subprocess.Popen(
         ["dbus-run-session", "--", sys.executable, sys.argv[0], *sys.argv[1:]], env=env,
-        start_new_session=True)
+        start_new_session=True, preexec_fn=_end_with_parent)
 
     def forward(signum, _frame):
         session.send_signal(signum)
@@ -812,11 +825,23 @@ def main():
     """Runs the calling test script's tests in a session of their own (see _run_in_session)."""
     if os.environ.get(SESSION_MARK) != "1":
         sys.exit(_run_in_session())
-    # Ends the tests, and with them every cleanup, when CTest times them out.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    # The programs find the bus by this too, never by the display.
-    os.environ["AT_SPI_BUS_ADDRESS"] = _accessibility_bus()
-    # A sanitized program under load may take longer than libatspi's default to answer.
-    pyatspi.setTimeout(10000, 30000)
-    # pyatspi warns of libatspi names on every call; unittest would show each.
-    unittest.main(verbosity=2, warnings="ignore")
+    # Ends the test running, with its cleanups, and skips the rest when CTest times them out or
+    # the session's wrapper has gone.
+    def end(*_):
+        global _ending
+        _ending = True
+        sys.exit(1)
+    signal.signal(signal.SIGTERM, end)
+    runner = os.getppid()
+    _end_with_parent()
+    try:
+        # The programs find the bus by this too, never by the display.
+        os.environ["AT_SPI_BUS_ADDRESS"] = _accessibility_bus()
+        # A sanitized program under load may take longer than libatspi's default to answer.
+        pyatspi.setTimeout(10000, 30000)
+        # pyatspi warns of libatspi names on every call; unittest would show each.
+        unittest.main(verbosity=2, warnings="ignore")
+    finally:
+        if os.getppid() != runner:
+            # Nobody is left to end the session's daemons (which hold CTest's output open).
+            os.killpg(os.getpgrp(), signal.SIGKILL)
