@@ -88,9 +88,9 @@ def _linux_rig():
     """The Linux tests' rig (tests/linux/rig.py), loaded under a name of its own."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "linux",
                         "rig.py")
-    spec = importlib.util.spec_from_file_location("clipexport_linux_rig", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("clipexport_linux_rig", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -56,34 +56,34 @@ std::vector<TButton*> TForm::TabOrderButtons() const {
     return buttons;
 }
 
-platform::NativeFormSpec TForm::NativeSpec(int Density) const {
+platform::NativeFormDesign TForm::NativeDesign(int Density) const {
     const auto scale = [&](int v) { return ScaleByDensity(v, Density, PixelsPerInch); };
-    platform::NativeFormSpec spec;
-    spec.Caption = Caption;
-    spec.DefaultPosition = DefaultPosition;
-    spec.Left = Left;
-    spec.Top = Top;
-    spec.ClientWidth = scale(ClientWidth);
-    spec.ClientHeight = scale(ClientHeight);
-    spec.Density = Density;
-    spec.FontName = Font.Name;
-    spec.FontHeight = scale(Font.Height);
-    spec.FontBold = Font.Bold;
-    spec.FontItalic = Font.Italic;
-    spec.FontUnderline = Font.Underline;
-    spec.FontStrikeOut = Font.StrikeOut;
+    platform::NativeFormDesign design;
+    design.Caption = Caption;
+    design.DefaultPosition = DefaultPosition;
+    design.Left = Left;
+    design.Top = Top;
+    design.ClientWidth = scale(ClientWidth);
+    design.ClientHeight = scale(ClientHeight);
+    design.Density = Density;
+    design.FontName = Font.Name;
+    design.FontHeight = scale(Font.Height);
+    design.FontBold = Font.Bold;
+    design.FontItalic = Font.Italic;
+    design.FontUnderline = Font.Underline;
+    design.FontStrikeOut = Font.StrikeOut;
     for (const TButton* b : TabOrderButtons()) {
-        spec.Buttons.push_back(
+        design.Buttons.push_back(
             {scale(b->Left), scale(b->Top), scale(b->Width), scale(b->Height), b->Caption});
     }
-    return spec;
+    return design;
 }
 
 void TForm::Show() {
     if (!native_) {
         buttons_ = TabOrderButtons();
         const int density = platform::Windows().DensityAt(DensityProbeX, DensityProbeY);
-        native_ = platform::Windows().CreateForm(NativeSpec(density), *this);
+        native_ = platform::Windows().CreateForm(NativeDesign(density), *this);
         if (!native_) {
             throw Exception(u"Cannot create the window of " + Name());
         }

@@ -43,7 +43,7 @@ public:
     // The buttons in tab order.
     std::vector<TButton*> TabOrderButtons() const;
     // The window as the framework asks the platform for it at Density.
-    platform::NativeFormSpec NativeSpec(int Density) const;
+    platform::NativeFormDesign NativeDesign(int Density) const;
 
     bool ReadProperty(const TLayoutProperty& Property, TReader& Reader) override;
 

@@ -38,7 +38,7 @@ std::string_view SystemWindows::LayoutResource(const String& Name) {
 int SystemWindows::DensityAt(int, int) {
     return 96;
 }
-std::unique_ptr<NativeForm> SystemWindows::CreateForm(const NativeFormSpec&, NativeFormEvents&) {
+std::unique_ptr<NativeForm> SystemWindows::CreateForm(const NativeFormDesign&, NativeFormEvents&) {
     return nullptr;
 }
 void SystemWindows::RunLoop() {}

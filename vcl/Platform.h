@@ -66,7 +66,7 @@ public:
 
 // A form's native window as the framework asks for it: every extent already scaled to the
 // density the window is created at.
-struct NativeButtonSpec {
+struct NativeButtonDesign {
     int Left = 0;
     int Top = 0;
     int Width = 0;
@@ -74,7 +74,7 @@ struct NativeButtonSpec {
     String Caption;
 };
 
-struct NativeFormSpec {
+struct NativeFormDesign {
     String Caption;
     // Where the system's default position is asked for, Left and Top are not used.
     bool DefaultPosition = true;
@@ -90,7 +90,7 @@ struct NativeFormSpec {
     bool FontUnderline = false;
     bool FontStrikeOut = false;
     // The form's buttons in tab order; the first takes the focus when the form becomes active.
-    std::vector<NativeButtonSpec> Buttons;
+    std::vector<NativeButtonDesign> Buttons;
 };
 
 // What a native form reports. Called on the GUI thread from the backend's event dispatch;
@@ -145,7 +145,7 @@ public:
     // the monitor nearest the point where densities are per monitor, else the system's.
     virtual int DensityAt(int X, int Y);
     // Creates a form's window, hidden. Events reports to the framework until it is destroyed.
-    virtual std::unique_ptr<NativeForm> CreateForm(const NativeFormSpec& Spec,
+    virtual std::unique_ptr<NativeForm> CreateForm(const NativeFormDesign& Design,
                                                    NativeFormEvents& Events);
     // Processes events until QuitLoop.
     virtual void RunLoop();

@@ -171,7 +171,7 @@ public:
 
     int density = 96;
     int densityX = -1, densityY = -1;
-    platform::NativeFormSpec spec;
+    platform::NativeFormDesign design;
     platform::NativeFormEvents* events = nullptr;
     Window* window = nullptr;
 
@@ -180,9 +180,9 @@ public:
         densityY = Y;
         return density;
     }
-    std::unique_ptr<platform::NativeForm> CreateForm(const platform::NativeFormSpec& Spec,
+    std::unique_ptr<platform::NativeForm> CreateForm(const platform::NativeFormDesign& Design,
                                                      platform::NativeFormEvents& Events) override {
-        spec = Spec;
+        design = Design;
         events = &Events;
         auto w = std::make_unique<Window>();
         window = w.get();
@@ -216,7 +216,7 @@ TEST_F(TheDialog, IsCreatedAsDesignedAtTheDesignDensity) {
     TForm1& form = Show(96);
     EXPECT_EQ(windows.densityX, 213);
     EXPECT_EQ(windows.densityY, 138);
-    const platform::NativeFormSpec& s = windows.spec;
+    const platform::NativeFormDesign& s = windows.design;
     EXPECT_FALSE(s.Caption.empty());
     EXPECT_TRUE(s.DefaultPosition);
     EXPECT_EQ(s.ClientWidth, 444);
@@ -251,7 +251,7 @@ TEST_F(TheDialog, IsCreatedAsDesignedAtTheDesignDensity) {
 
 TEST_F(TheDialog, IsScaledByTheDensityOfItsMonitor) {
     Show(144);
-    const platform::NativeFormSpec& s = windows.spec;
+    const platform::NativeFormDesign& s = windows.design;
     EXPECT_EQ(s.Density, 144);
     EXPECT_EQ(s.ClientWidth, 666);
     EXPECT_EQ(s.ClientHeight, 339);

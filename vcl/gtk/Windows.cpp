@@ -72,29 +72,29 @@ std::string CssString(const std::string& Text) {
 
 // The form's font and the Windows proportions of its buttons, in logical pixels. Adwaita's
 // buttons keep a minimum height of 34 px and wide padding unless told otherwise.
-std::string FormCss(const NativeFormSpec& Spec, int Scale) {
+std::string FormCss(const NativeFormDesign& Design, int Scale) {
     // A negative height is the character height, which is what a pixel size means to Pango; a
     // positive one is the cell height, of which the character takes about this much.
-    const double cell = Spec.FontHeight < 0 ? -Spec.FontHeight : Spec.FontHeight * 0.8;
+    const double cell = Design.FontHeight < 0 ? -Design.FontHeight : Design.FontHeight * 0.8;
     const double size = cell / Scale;
     std::string decoration;
-    if (Spec.FontUnderline) {
+    if (Design.FontUnderline) {
         decoration += " underline";
     }
-    if (Spec.FontStrikeOut) {
+    if (Design.FontStrikeOut) {
         decoration += " line-through";
     }
     char number[32];
     std::snprintf(number, sizeof number, "%.3f", size);
     std::string css = "window, button, label {";
-    if (!Spec.FontName.empty()) {
-        css += " font-family: " + CssString(ToUtf8(Spec.FontName)) + ";";
+    if (!Design.FontName.empty()) {
+        css += " font-family: " + CssString(ToUtf8(Design.FontName)) + ";";
     }
     if (size > 0) {
         css += std::string(" font-size: ") + number + "px;";
     }
-    css += Spec.FontBold ? " font-weight: bold;" : " font-weight: normal;";
-    css += Spec.FontItalic ? " font-style: italic;" : " font-style: normal;";
+    css += Design.FontBold ? " font-weight: bold;" : " font-weight: normal;";
+    css += Design.FontItalic ? " font-style: italic;" : " font-style: normal;";
     css += " }\n";
     css += "window { background-color: @theme_bg_color; }\n";
     css += "button { min-height: 0; min-width: 0; padding: 0 4px; }\n";
@@ -175,40 +175,41 @@ int ToLogical(int Pixels, int Scale) {
 
 class GtkForm final : public NativeForm {
 public:
-    GtkForm(const NativeFormSpec& Spec, NativeFormEvents& Events)
+    GtkForm(const NativeFormDesign& Design, NativeFormEvents& Events)
         : events_(Events), owner_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
           window_(GTK_WINDOW(owner_.Widget)) {
         GdkScreen* screen = gdk_screen_get_default();
-        GdkMonitor* monitor = Spec.DefaultPosition
-                                  ? MonitorNearest(gdk_display_get_default(), 0, 0)
-                                  : MonitorNearest(gdk_display_get_default(), Spec.Left, Spec.Top);
+        GdkMonitor* monitor =
+            Design.DefaultPosition
+                ? MonitorNearest(gdk_display_get_default(), 0, 0)
+                : MonitorNearest(gdk_display_get_default(), Design.Left, Design.Top);
         const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
 
         gtk_window_set_screen(window_, screen);
-        gtk_window_set_title(window_, ToUtf8(Spec.Caption).c_str());
+        gtk_window_set_title(window_, ToUtf8(Design.Caption).c_str());
         gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_DIALOG);
         gtk_window_set_resizable(window_, FALSE);
         // Screen readers announce it as what it is; GTK calls every plain window a frame.
         atk_object_set_role(gtk_widget_get_accessible(GTK_WIDGET(window_)), ATK_ROLE_DIALOG);
         // Windows gives a pop-up frame asking for the default position the top-left corner
         // of the primary screen, as does the designed position of this dialog.
-        if (Spec.DefaultPosition) {
+        if (Design.DefaultPosition) {
             gtk_window_move(window_, 0, 0);
         } else {
-            gtk_window_move(window_, ToLogical(Spec.Left, scale), ToLogical(Spec.Top, scale));
+            gtk_window_move(window_, ToLogical(Design.Left, scale), ToLogical(Design.Top, scale));
         }
 
         css_.Object = gtk_css_provider_new();
-        const std::string css = FormCss(Spec, scale);
+        const std::string css = FormCss(Design, scale);
         gtk_css_provider_load_from_data(css_.Object, css.c_str(), -1, nullptr);
         Style(GTK_WIDGET(window_));
 
         GtkWidget* fixed = gtk_fixed_new();
-        gtk_widget_set_size_request(fixed, ToLogical(Spec.ClientWidth, scale),
-                                    ToLogical(Spec.ClientHeight, scale));
+        gtk_widget_set_size_request(fixed, ToLogical(Design.ClientWidth, scale),
+                                    ToLogical(Design.ClientHeight, scale));
         gtk_container_add(GTK_CONTAINER(window_), fixed);
 
-        for (const NativeButtonSpec& b : Spec.Buttons) {
+        for (const NativeButtonDesign& b : Design.Buttons) {
             GtkWidget* button = gtk_button_new_with_label(ToUtf8(b.Caption).c_str());
             Style(button);
             Style(gtk_bin_get_child(GTK_BIN(button)));
@@ -396,13 +397,13 @@ public:
         return static_cast<int>(std::lround(scale * resolution));
     }
 
-    std::unique_ptr<NativeForm> CreateForm(const NativeFormSpec& Spec,
+    std::unique_ptr<NativeForm> CreateForm(const NativeFormDesign& Design,
                                            NativeFormEvents& Events) override {
         if (!gdk_display_get_default()) {
             return nullptr;
         }
         try {
-            return std::make_unique<GtkForm>(Spec, Events);
+            return std::make_unique<GtkForm>(Design, Events);
         } catch (...) {
             return nullptr; // the framework says it could not create the window
         }

@@ -104,8 +104,8 @@ void TrimWindowMenu(HWND Window, std::initializer_list<UINT> Keep) {
 // handling themselves, so it holds whichever message loop dispatches their keys.
 class Win32Form final : public NativeForm {
 public:
-    Win32Form(const NativeFormSpec& Spec, NativeFormEvents& Events)
-        : spec_(Spec), events_(Events), density_(Spec.Density) {}
+    Win32Form(const NativeFormDesign& Design, NativeFormEvents& Events)
+        : design_(Design), events_(Events), density_(Design.Density) {}
     Win32Form(const Win32Form&) = delete;
     Win32Form& operator=(const Win32Form&) = delete;
 
@@ -134,8 +134,8 @@ private:
     LRESULT FormMessage(UINT Message, WPARAM W, LPARAM L);
     LRESULT ButtonMessage(HWND Button, UINT Message, WPARAM W, LPARAM L);
 
-    // An extent of the spec at the density the window has now.
-    int Scaled(int Value) const { return ScaleByDensity(Value, density_, spec_.Density); }
+    // An extent of the design at the density the window has now.
+    int Scaled(int Value) const { return ScaleByDensity(Value, density_, design_.Density); }
     FontHandle MakeFont() const;
     void FitClient();
     void Rescale(int Density, const RECT* Suggested);
@@ -145,7 +145,7 @@ private:
     void MarkDefault(HWND Focused);
     void Press(HWND Button);
 
-    const NativeFormSpec spec_;
+    const NativeFormDesign design_;
     NativeFormEvents& events_;
     int density_;
     FontHandle font_;
@@ -170,18 +170,18 @@ bool Win32Form::RegisterFormClass() {
 
 FontHandle Win32Form::MakeFont() const {
     LOGFONTW font = {};
-    font.lfHeight = Scaled(spec_.FontHeight);
-    font.lfWeight = spec_.FontBold ? FW_BOLD : FW_NORMAL;
-    font.lfItalic = spec_.FontItalic;
-    font.lfUnderline = spec_.FontUnderline;
-    font.lfStrikeOut = spec_.FontStrikeOut;
+    font.lfHeight = Scaled(design_.FontHeight);
+    font.lfWeight = design_.FontBold ? FW_BOLD : FW_NORMAL;
+    font.lfItalic = design_.FontItalic;
+    font.lfUnderline = design_.FontUnderline;
+    font.lfStrikeOut = design_.FontStrikeOut;
     font.lfCharSet = DEFAULT_CHARSET;
     font.lfOutPrecision = OUT_DEFAULT_PRECIS;
     font.lfClipPrecision = CLIP_DEFAULT_PRECIS;
     font.lfQuality = DEFAULT_QUALITY;
     font.lfPitchAndFamily = DEFAULT_PITCH | FF_DONTCARE;
-    const std::size_t length = std::min<std::size_t>(spec_.FontName.size(), LF_FACESIZE - 1);
-    std::copy_n(spec_.FontName.w_str(), length, font.lfFaceName);
+    const std::size_t length = std::min<std::size_t>(design_.FontName.size(), LF_FACESIZE - 1);
+    std::copy_n(design_.FontName.w_str(), length, font.lfFaceName);
     return FontHandle(CreateFontIndirectW(&font));
 }
 
@@ -193,19 +193,19 @@ bool Win32Form::Create(HWND Owner) {
     if (!font_) {
         return false;
     }
-    const SIZE size = FormWindowSize(spec_.ClientWidth, spec_.ClientHeight);
+    const SIZE size = FormWindowSize(design_.ClientWidth, design_.ClientHeight);
     // A pop-up window asking for the default position is put at 0, 0.
-    const int x = spec_.DefaultPosition ? CW_USEDEFAULT : spec_.Left;
-    const int y = spec_.DefaultPosition ? 0 : spec_.Top;
-    window_ = CreateWindowExW(FormExStyle, FormClass, spec_.Caption.w_str(), FormStyle, x, y,
+    const int x = design_.DefaultPosition ? CW_USEDEFAULT : design_.Left;
+    const int y = design_.DefaultPosition ? 0 : design_.Top;
+    window_ = CreateWindowExW(FormExStyle, FormClass, design_.Caption.w_str(), FormStyle, x, y,
                               size.cx, size.cy, Owner, nullptr, Instance(), this);
     if (!window_) {
         return false;
     }
     TrimWindowMenu(window_, {SC_MOVE, SC_CLOSE});
 
-    for (std::size_t i = 0; i < spec_.Buttons.size(); ++i) {
-        const NativeButtonSpec& b = spec_.Buttons[i];
+    for (std::size_t i = 0; i < design_.Buttons.size(); ++i) {
+        const NativeButtonDesign& b = design_.Buttons[i];
         const DWORD style =
             WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | (i == 0 ? WS_GROUP : 0);
         HWND button = CreateWindowExW(
@@ -223,10 +223,10 @@ bool Win32Form::Create(HWND Owner) {
     return true;
 }
 
-// Makes the client area exactly the spec's, whatever the frame's metrics turned out to be.
+// Makes the client area exactly the design's, whatever the frame's metrics turned out to be.
 void Win32Form::FitClient() {
-    const int width = Scaled(spec_.ClientWidth);
-    const int height = Scaled(spec_.ClientHeight);
+    const int width = Scaled(design_.ClientWidth);
+    const int height = Scaled(design_.ClientHeight);
     RECT client;
     RECT outer;
     if (!GetClientRect(window_, &client) || !GetWindowRect(window_, &outer)) {
@@ -240,7 +240,7 @@ void Win32Form::FitClient() {
 }
 
 // Follows a move to a monitor of another density: the font, the buttons and the client area
-// scaled from the spec (so a move back restores every extent exactly), at the position the
+// scaled from the design (so a move back restores every extent exactly), at the position the
 // system suggests.
 void Win32Form::Rescale(int Density, const RECT* Suggested) {
     if (Density <= 0 || Density == density_) {
@@ -254,13 +254,13 @@ void Win32Form::Rescale(int Density, const RECT* Suggested) {
         return;
     }
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
-        const NativeButtonSpec& b = spec_.Buttons[i];
+        const NativeButtonDesign& b = design_.Buttons[i];
         SetWindowPos(buttons_[i], nullptr, Scaled(b.Left), Scaled(b.Top), Scaled(b.Width),
                      Scaled(b.Height), SWP_NOZORDER | SWP_NOACTIVATE);
         SendMessageW(buttons_[i], WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), TRUE);
     }
     font_ = std::move(font); // the old one only now that no button uses it
-    const SIZE size = FormWindowSize(Scaled(spec_.ClientWidth), Scaled(spec_.ClientHeight));
+    const SIZE size = FormWindowSize(Scaled(design_.ClientWidth), Scaled(design_.ClientHeight));
     SetWindowPos(window_, nullptr, Suggested ? Suggested->left : 0, Suggested ? Suggested->top : 0,
                  size.cx, size.cy,
                  SWP_NOZORDER | SWP_NOACTIVATE | (Suggested ? 0u : static_cast<UINT>(SWP_NOMOVE)));
@@ -546,10 +546,10 @@ public:
         return density > 0 ? density : 96;
     }
 
-    std::unique_ptr<NativeForm> CreateForm(const NativeFormSpec& Spec,
+    std::unique_ptr<NativeForm> CreateForm(const NativeFormDesign& Design,
                                            NativeFormEvents& Events) override {
         try {
-            auto form = std::make_unique<Win32Form>(Spec, Events);
+            auto form = std::make_unique<Win32Form>(Design, Events);
             if (!form->Create(window_)) {
                 return nullptr;
             }
