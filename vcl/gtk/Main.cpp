@@ -11,7 +11,9 @@ namespace {
 std::vector<String> arguments;
 } // namespace
 
-int ParamCount() { return arguments.empty() ? 0 : static_cast<int>(arguments.size()) - 1; }
+int ParamCount() {
+    return arguments.empty() ? 0 : static_cast<int>(arguments.size()) - 1;
+}
 
 String ParamStr(int Index) {
     return Index >= 0 && static_cast<std::size_t>(Index) < arguments.size() ? arguments[Index]
