@@ -100,6 +100,15 @@ void QuietLog(const gchar* Domain, GLogLevelFlags Level, const gchar* Message, g
     g_log_default_handler(Domain, Level, Message, Data);
 }
 
+// Like a system message box: moved and closed, never resized, minimised or maximised, where the
+// window manager honours the hints.
+void LimitFunctions(GtkWidget* Box, gpointer) {
+    if (GdkWindow* window = gtk_widget_get_window(Box)) {
+        gdk_window_set_functions(window,
+                                 static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+    }
+}
+
 std::string BaseName(const std::string& Path) {
     const auto slash = Path.find_last_of('/');
     return slash == std::string::npos ? Path : Path.substr(slash + 1);
@@ -133,6 +142,8 @@ public:
             gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
         }
         AddIcon(box, icon);
+        gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
+        g_signal_connect(box, "realize", G_CALLBACK(LimitFunctions), nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
         // Modal: while it runs, a grab keeps input from every other window of the program.
         gtk_dialog_run(GTK_DIALOG(box));
