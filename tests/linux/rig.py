@@ -34,6 +34,8 @@ TIMEOUT = 60.0
 BOX_TIMEOUT = 180.0
 # How long a test lets the program go on before it concludes that something did not happen.
 SETTLE = 0.7
+# A step that takes longer than this is named on stderr.
+SLOW = 10.0
 
 CAPTION = "Save the clipboard to a file"
 CAPTIONS = [
@@ -58,12 +60,21 @@ class Failure(AssertionError):
     pass
 
 
+def _note_slow(what, since):
+    """Says on stderr what took long, so that a run near its bounds shows where (no verdict)."""
+    took = time.monotonic() - since
+    if took > SLOW:
+        print(f"rig: {took:.1f} s for {what}", file=sys.stderr, flush=True)
+
+
 def wait_until(what, probe, timeout=TIMEOUT, interval=0.05):
     """The first true value of probe(); fails naming `what` when none comes within timeout."""
-    deadline = time.monotonic() + timeout
+    start = time.monotonic()
+    deadline = start + timeout
     while True:
         value = probe()
         if value:
+            _note_slow(what, start)
             return value
         if time.monotonic() > deadline:
             raise Failure("gave up waiting for " + what)
@@ -121,14 +132,20 @@ def _end_with_parent():
 
 
 def _stop(process, grace=5):
-    """Stops one process we started, by pid: SIGTERM, then SIGKILL."""
-    if process.poll() is None:
+    """Stops one process we started, by pid: SIGTERM, once more should the first have come
+    while it was not listening, then SIGKILL."""
+    start = time.monotonic()
+    for stop, wait in ((process.terminate, 1), (process.terminate, grace), (process.kill, None)):
+        if process.poll() is not None:
+            break
         try:
-            process.terminate()
-            process.wait(timeout=grace)
+            stop()
+            process.wait(timeout=wait)
+        except ProcessLookupError:
+            pass
         except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=grace)
+            continue
+    _note_slow(f"{process.args[0]} to stop", start)
     _started.discard(process.pid)
 
 
@@ -235,7 +252,7 @@ class Desktop:
             except Exception:
                 pass
             self._x = None
-        _stop(self.server, TIMEOUT)
+        _stop(self.server)
 
     # X11 reading -----------------------------------------------------------------------------
 
@@ -359,7 +376,7 @@ class Program:
         self.cwd = cwd
         self.output = tempfile.TemporaryFile()
         command = [exe or PROGRAM, *args]
-        # setpriv runs the program in its own place: the pid is the program's.
+        # setpriv becomes the program (exec): the pid is the program's.
         self.process = subprocess.Popen(
             _bound_by_modes(command) if bound_by_modes else command, cwd=self.cwd,
             env=desktop.env(env), stdin=subprocess.DEVNULL, stdout=self.output,
@@ -770,7 +787,8 @@ def _accessibility_bus():
     """The session's accessibility bus, once its registry answers. Asked of our own session bus
     (which starts its launcher), never read from a display, so each session keeps its own; a
     slow start under load is waited for, up to a bound."""
-    deadline = time.monotonic() + 2 * TIMEOUT
+    start = time.monotonic()
+    deadline = start + 2 * TIMEOUT
     address, why = None, ""
     while True:
         if address is None:
@@ -782,6 +800,7 @@ def _accessibility_bus():
                                      "/org/a11y/atspi/accessible/root",
                                      "org.freedesktop.DBus.Peer.Ping")
             if answer is not None:
+                _note_slow("the accessibility bus", start)
                 return address
         if time.monotonic() > deadline:
             raise Failure("no accessibility bus: " + why)
