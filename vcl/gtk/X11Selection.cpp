@@ -319,6 +319,18 @@ xcb_generic_event_t* SelectionRequestor::NextEvent(std::int64_t DeadlineMs) {
     }
 }
 
+xcb_generic_event_t* SelectionRequestor::OwnerEvent(std::int64_t DeadlineMs) {
+    Event event(NextEvent(DeadlineMs));
+    if (!event) {
+        throw TransferBroken(Breakdown::OwnerSilent);
+    }
+    if (EventType(*event) == XCB_DESTROY_NOTIFY &&
+        reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window == owner_) {
+        throw TransferBroken(Breakdown::OwnerQuit);
+    }
+    return event.release();
+}
+
 xcb_timestamp_t SelectionRequestor::ServerTime() {
     // Appending nothing to a property still reports its change, with the server's time.
     xcb_change_property(connection_, XCB_PROP_MODE_APPEND, window_, stampProperty_, XCB_ATOM_STRING,
@@ -406,15 +418,8 @@ SelectionRequestor::Answer SelectionRequestor::Convert(xcb_atom_t Target, Mapped
 
     const std::int64_t deadline = NowMs() + IdleLimitMs;
     for (;;) {
-        const Event event(NextEvent(deadline));
-        if (!event) {
-            throw TransferBroken(Breakdown::OwnerSilent);
-        }
+        const Event event(OwnerEvent(deadline));
         const std::uint8_t type = EventType(*event);
-        if (type == XCB_DESTROY_NOTIFY &&
-            reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window == owner_) {
-            throw TransferBroken(Breakdown::OwnerQuit);
-        }
         if (type != XCB_SELECTION_NOTIFY) {
             continue;
         }
@@ -450,15 +455,8 @@ void SelectionRequestor::ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, M
     Block.Prefault(ChunksAhead * PieceBytes);
     std::int64_t deadline = NowMs() + IdleLimitMs;
     for (;;) {
-        const Event event(NextEvent(deadline));
-        if (!event) {
-            throw TransferBroken(Breakdown::OwnerSilent);
-        }
+        const Event event(OwnerEvent(deadline));
         const std::uint8_t type = EventType(*event);
-        if (type == XCB_DESTROY_NOTIFY &&
-            reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window == owner_) {
-            throw TransferBroken(Breakdown::OwnerQuit);
-        }
         if (type != XCB_PROPERTY_NOTIFY) {
             continue;
         }

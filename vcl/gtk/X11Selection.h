@@ -116,6 +116,9 @@ private:
     void ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, MappedBlock& Block);
     // The next event, or null once DeadlineMs (steady clock) has passed.
     xcb_generic_event_t* NextEvent(std::int64_t DeadlineMs);
+    // The next event while the owner is being asked; raises when the owner stays silent past
+    // DeadlineMs or quits.
+    xcb_generic_event_t* OwnerEvent(std::int64_t DeadlineMs);
     void Disconnect();
 
     Waiter wait_;
