@@ -94,13 +94,7 @@ class Soak:
 
     def __init__(self, args):
         self.args = args
-        self.work = rig.temp_dir("clipexport-soak.", "/dev/shm")
-        self.out = os.path.join(self.work, "out")
-        os.mkdir(self.out)
-        self.pool = os.path.join(self.work, "pool")
-        rig.random_file(self.pool, POOL)
-        with open(self.pool, "rb") as f:
-            self.pool_bytes = f.read()
+        self.prepare_work("clipexport-soak.")
         self.xvfb = self.drive = self.program = self.owner = None
         try:
             self.start()
@@ -109,6 +103,16 @@ class Soak:
             raise
         self.passed = 0
         self.failed = []
+
+    def prepare_work(self, prefix):
+        """A folder in memory for the files, and the pool of random bytes the blocks come from."""
+        self.work = rig.temp_dir(prefix, "/dev/shm")
+        self.out = os.path.join(self.work, "out")
+        os.mkdir(self.out)
+        self.pool = os.path.join(self.work, "pool")
+        rig.random_file(self.pool, POOL)
+        with open(self.pool, "rb") as f:
+            self.pool_bytes = f.read()
 
     def start(self):
         args = self.args
@@ -309,13 +313,7 @@ class WineSoak(Soak):
 
     def __init__(self, args):
         self.args = args
-        self.work = rig.temp_dir("clipexport-soak-wine.", "/dev/shm")
-        self.out = os.path.join(self.work, "out")
-        os.mkdir(self.out)
-        self.pool = os.path.join(self.work, "pool")
-        rig.random_file(self.pool, POOL)
-        with open(self.pool, "rb") as f:
-            self.pool_bytes = f.read()
+        self.prepare_work("clipexport-soak-wine.")
         self.env = dict(os.environ)
         self.seeds = []
         self.owner = None
