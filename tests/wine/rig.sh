@@ -15,7 +15,7 @@
 #   rig_begin                      rig_start, with rig_stop however the runner ends
 #   rig_want [CASE...]             the cases to run (none named: all)
 #   rig_selected CASE              whether CASE is to run
-#   rig_result CASE STATUS         counts CASE as passed (status 0) or failed
+#   rig_result CASE STATUS [WHY]   counts CASE as passed (status 0) or failed (for WHY)
 #   rig_summary [LABEL]            the count of passed and failed cases; fails if any failed
 
 rig_xvfb=''
@@ -149,7 +149,7 @@ rig_result() {
   if [ "$2" -eq 0 ]; then
     rig_passed=$((rig_passed + 1))
   else
-    echo "--- $1 FAILED (exit $2)"
+    echo "--- $1 ${3:-FAILED (exit $2)}"
     rig_failed+=("$1")
   fi
 }

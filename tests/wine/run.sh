@@ -25,8 +25,8 @@ rig_need_probe "$driver"
 rig_begin
 
 # With no window manager on the display, Wine waits two seconds for one whenever it hides a
-# window it leaves to the manager (every box, the dialog at the end). The export cases don't
-# need one: Wine manages the windows itself.
+# window it leaves to the manager (every box, the dialog at the end). The export cases need
+# none: with Managed=N Wine places and activates every window itself.
 rig_setting 'HKCU\Software\Wine\X11 Driver' Managed REG_SZ N
 
 # ClipExport.exe's application title, the caption of its failure display.
@@ -99,17 +99,19 @@ exit 0"
   (cd "$dir" && rig_wine 300 "$driver" "$(rig_winpath "$script")") | tr -d '\r' |
     tee "$script.log"
   status=${PIPESTATUS[0]}
-  local name unpassed=0
+  local name first=''
   for name in "${cases[@]}"; do
     if grep -qxF -- "--- $name passed" "$script.log"; then
       rig_result "$name" 0
-    else
-      unpassed=1
+    elif [ -z "$first" ]; then
+      first=$name
       rig_result "$name" "$((status == 0 ? 1 : status))"
+    else
+      rig_result "$name" 1 "not run: $first failed before it in the same program"
     fi
   done
   # Every case held, but the program did not close as it should.
-  if [ "$status" -ne 0 ] && [ "$unpassed" = 0 ]; then
+  if [ "$status" -ne 0 ] && [ -z "$first" ]; then
     rig_result "closing the dialog in $folder" "$status"
   fi
 }

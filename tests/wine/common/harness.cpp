@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 
 namespace harness {
 
@@ -361,8 +362,10 @@ std::wstring ClassOf(HWND window) {
     return name;
 }
 
+// GetWindowTextW reads another process's window text without a message to it, so a program
+// that is busy can't hold the driver up (GetWindowTextLengthW and GetDlgItemTextW would).
 std::wstring TextOf(HWND window) {
-    std::vector<wchar_t> text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 2);
+    std::vector<wchar_t> text(65536);
     const int n = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
     return std::wstring(text.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
 }
@@ -445,8 +448,6 @@ void ClickAt(POINT at) {
 
 namespace {
 
-constexpr DWORD ProbeReportBytes = 65536;
-
 // One argument of a command line, quoted the way CommandLineToArgvW splits it back.
 std::wstring QuoteArgument(const std::wstring& arg) {
     if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
@@ -483,28 +484,43 @@ Program::Program(const std::wstring& exe, const std::vector<std::wstring>& args,
     }
     CloseHandle(process_.hThread);
     process_.hThread = nullptr;
-    section_ = CreateFileMappingW(
-        INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, ProbeReportBytes,
-        (L"Local\\clipexport-probe-" + std::to_wstring(process_.dwProcessId)).c_str());
-    if (!section_) {
+    // The probe's objects for this process, made before it could be loaded.
+    const std::wstring name = probe::Prefix + std::to_wstring(process_.dwProcessId);
+    section_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                  probe::SectionBytes, name.c_str());
+    request_ = section_ ? static_cast<probe::Request*>(
+                              MapViewOfFile(section_, FILE_MAP_WRITE, 0, 0, probe::SectionBytes))
+                        : nullptr;
+    ask_ = CreateEventW(nullptr, FALSE, FALSE, (name + probe::AskEnding).c_str());
+    done_ = CreateEventW(nullptr, FALSE, FALSE, (name + probe::DoneEnding).c_str());
+    if (!request_ || !ask_ || !done_) {
         const DWORD error = GetLastError();
-        TerminateProcess(process_.hProcess, 255);
-        CloseHandle(process_.hProcess);
+        Close();
         SetLastError(error);
-        Unable("cannot make the probe's section");
+        Unable("cannot make the probe's section and events");
     }
 }
 
 Program::~Program() {
-    if (!Ended()) {
+    Close();
+}
+
+void Program::Close() {
+    if (process_.hProcess && !Ended()) {
         TerminateProcess(process_.hProcess, 255);
         WaitForSingleObject(process_.hProcess, 10000);
     }
-    CloseHandle(process_.hProcess);
-    CloseHandle(section_);
-    if (probe_) {
-        FreeLibrary(probe_);
+    if (request_) {
+        UnmapViewOfFile(request_);
     }
+    for (HANDLE h : {process_.hProcess, section_, ask_, done_}) {
+        if (h) {
+            CloseHandle(h);
+        }
+    }
+    process_ = {};
+    section_ = ask_ = done_ = nullptr;
+    request_ = nullptr;
 }
 
 bool Program::Ended() const {
@@ -567,15 +583,19 @@ HWND Program::Focus() const {
 }
 
 std::map<std::wstring, std::wstring> Program::Probe(HWND window) {
-    if (!RunProbe("ProbeWindow", window)) {
+    // The window's thread answers first, so it is back in a message loop and not still making
+    // what the probe is to look at.
+    DWORD_PTR ignored = 0;
+    if (!SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, WaitMs(), &ignored)) {
+        throw Failure{"the program's window does not answer within " + Number(WaitMs() / 1000) +
+                      " s"};
+    }
+    if (!RunProbe(probe::DescribeWindow, static_cast<DWORD>(reinterpret_cast<UINT_PTR>(window)))) {
         throw Failure{"the probe could not describe a window"};
     }
-    auto* text = static_cast<const wchar_t*>(MapViewOfFile(section_, FILE_MAP_READ, 0, 0, 0));
-    if (!text) {
-        Unable("cannot read the probe's report");
-    }
-    std::wstring report(text, wcsnlen(text, ProbeReportBytes / sizeof(wchar_t)));
-    UnmapViewOfFile(text);
+    const auto* text = reinterpret_cast<const wchar_t*>(reinterpret_cast<const char*>(request_) +
+                                                        probe::ReportOffset);
+    const std::wstring report(text, wcsnlen(text, probe::ReportChars));
     std::map<std::wstring, std::wstring> values;
     std::size_t start = 0;
     while (start < report.size()) {
@@ -593,11 +613,60 @@ std::map<std::wstring, std::wstring> Program::Probe(HWND window) {
     return values;
 }
 
+DWORD Program::RunProbe(probe::Routine routine, DWORD argument) {
+    LoadProbe();
+    request_->routine = routine;
+    request_->argument = argument;
+    request_->result = 0;
+    ResetEvent(done_);
+    SetEvent(ask_);
+    Require(WaitFor([this] { return WaitForSingleObject(done_, 0) == WAIT_OBJECT_0; }),
+            "the probe in the program did not answer");
+    return request_->result;
+}
+
+namespace {
+
+// A request for a thread in another process, made by a helper thread of the driver's.
+struct RemoteStart {
+    HANDLE process;
+    LPTHREAD_START_ROUTINE routine;
+    void* argument;
+    HANDLE thread;
+    DWORD error;
+};
+
+DWORD WINAPI StartRemote(void* request) noexcept {
+    auto* start = static_cast<RemoteStart*>(request);
+    start->thread =
+        CreateRemoteThread(start->process, nullptr, 0, start->routine, start->argument, 0, nullptr);
+    start->error = GetLastError();
+    return 0;
+}
+
+} // namespace
+
+// Under Wine a thread of another process starts only once a thread of that process takes the
+// request up, and CreateRemoteThread waits for that without a bound: a helper thread asks, and
+// the wait for it is bounded.
 DWORD Program::RunIn(DWORD_PTR routine, void* argument) {
-    Handle thread(CreateRemoteThread(process_.hProcess, nullptr, 0,
-                                     reinterpret_cast<LPTHREAD_START_ROUTINE>(routine), argument, 0,
-                                     nullptr));
+    // Left to the helper if it never returns; the program is ended on the way out.
+    auto* start = new RemoteStart{
+        process_.hProcess, reinterpret_cast<LPTHREAD_START_ROUTINE>(routine), argument, nullptr, 0};
+    Handle helper(CreateThread(nullptr, 0, StartRemote, start, 0, nullptr));
+    if (!helper.valid()) {
+        delete start;
+        Unable("cannot start a helper thread");
+    }
+    if (!WaitFor([&] { return WaitForSingleObject(helper.get(), 0) == WAIT_OBJECT_0; })) {
+        throw Failure{"the program takes no thread of the probe's within " +
+                      Number(WaitMs() / 1000) + " s"};
+    }
+    Handle thread(start->thread);
+    const DWORD error = start->error;
+    delete start;
     if (!thread.valid()) {
+        SetLastError(error);
         Unable("CreateRemoteThread failed");
     }
     Require(WaitFor([&] { return WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0; }),
@@ -607,50 +676,45 @@ DWORD Program::RunIn(DWORD_PTR routine, void* argument) {
     return result;
 }
 
-DWORD Program::RunProbe(const char* routine, void* argument) {
-    if (!remoteProbe_) {
-        std::vector<wchar_t> self(MAX_PATH * 4);
-        const DWORD length =
-            GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-        std::wstring path(self.data(), length);
-        path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"probe.dll";
-        if (!probe_) {
-            probe_ = LoadLibraryW(path.c_str());
-            if (!probe_) {
-                Unable("cannot load " + Quoted(path));
-            }
+// One thread made in the program: LoadLibraryW's, for probe.dll beside the driver. The probe
+// then starts its own.
+void Program::LoadProbe() {
+    if (probeLoaded_) {
+        return;
+    }
+    std::vector<wchar_t> self(MAX_PATH * 4);
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    std::wstring path(self.data(), length);
+    path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"probe.dll";
+    if (!Exists(path)) {
+        throw Unusable{"there is no " + Quoted(path)};
+    }
+    // LoadLibraryW's address in the program: kernel32 may sit elsewhere there.
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const DWORD_PTR offset = reinterpret_cast<DWORD_PTR>(GetProcAddress(kernel32, "LoadLibraryW")) -
+                             reinterpret_cast<DWORD_PTR>(kernel32);
+    const DWORD_PTR loadLibrary = ModuleThere(L"kernel32.dll") + offset;
+    const SIZE_T bytes = (path.size() + 1) * sizeof(wchar_t);
+    void* name =
+        VirtualAllocEx(process_.hProcess, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!name) {
+        Unable("VirtualAllocEx failed");
+    }
+    DWORD loaded = 0;
+    try {
+        if (!WriteProcessMemory(process_.hProcess, name, path.c_str(), bytes, nullptr)) {
+            Unable("cannot pass the probe's name to the program");
         }
-        // LoadLibraryW's address in the program: kernel32 may sit elsewhere there.
-        const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-        const DWORD_PTR offset =
-            reinterpret_cast<DWORD_PTR>(GetProcAddress(kernel32, "LoadLibraryW")) -
-            reinterpret_cast<DWORD_PTR>(kernel32);
-        const DWORD_PTR loadLibrary = ModuleThere(L"kernel32.dll") + offset;
-        const SIZE_T bytes = (path.size() + 1) * sizeof(wchar_t);
-        void* name = VirtualAllocEx(process_.hProcess, nullptr, bytes, MEM_COMMIT | MEM_RESERVE,
-                                    PAGE_READWRITE);
-        if (!name) {
-            Unable("VirtualAllocEx failed");
-        }
-        try {
-            if (!WriteProcessMemory(process_.hProcess, name, path.c_str(), bytes, nullptr)) {
-                Unable("cannot pass the probe's name to the program");
-            }
-            remoteProbe_ = RunIn(loadLibrary, name);
-        } catch (...) {
-            VirtualFreeEx(process_.hProcess, name, 0, MEM_RELEASE);
-            throw;
-        }
+        loaded = RunIn(loadLibrary, name);
+    } catch (...) {
         VirtualFreeEx(process_.hProcess, name, 0, MEM_RELEASE);
-        if (!remoteProbe_) {
-            throw Failure{"the probe did not load into the program"};
-        }
+        throw;
     }
-    const auto local = reinterpret_cast<DWORD_PTR>(GetProcAddress(probe_, routine));
-    if (!local) {
-        Unable(std::string("the probe has no ") + routine);
+    VirtualFreeEx(process_.hProcess, name, 0, MEM_RELEASE);
+    if (!loaded) {
+        throw Failure{"the probe did not load into the program"};
     }
-    return RunIn(remoteProbe_ + (local - reinterpret_cast<DWORD_PTR>(probe_)), argument);
+    probeLoaded_ = true;
 }
 
 DWORD_PTR Program::ModuleThere(const wchar_t* module) const {
@@ -673,9 +737,9 @@ Box ReadBox(Program& program, HWND window) {
     Box box;
     box.window = window;
     box.caption = TextOf(window);
-    std::vector<wchar_t> text(65536);
-    const UINT n = GetDlgItemTextW(window, 0xFFFF, text.data(), static_cast<int>(text.size()));
-    box.text.assign(text.data(), n);
+    // The text is that of the box's static control with the id 0xFFFF.
+    const HWND text = GetDlgItem(window, 0xFFFF);
+    box.text = text ? TextOf(text) : std::wstring();
     box.buttons = ButtonsOf(window);
     auto found = program.Probe(window);
     box.icon = found.count(L"shown.icon") ? found[L"shown.icon"] : L"none";

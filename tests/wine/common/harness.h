@@ -8,6 +8,8 @@
 #endif
 #include <windows.h>
 
+#include "probe.h"
+
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -148,7 +150,7 @@ void ClickAt(POINT at);
 
 // The program under test, started in a folder with arguments; ended on the way out if it still
 // runs. What can't be seen from outside under Wine it asks probe.dll (beside the driver), which
-// it loads into the program on first use.
+// it loads into the program on first use and which then serves it from a thread of its own.
 class Program {
 public:
     // Folder empty: the driver's current folder.
@@ -174,17 +176,22 @@ public:
 
     // The probe's report on Window, key by key.
     std::map<std::wstring, std::wstring> Probe(HWND window);
-    // Runs the probe's Routine in the program; its result.
-    DWORD RunProbe(const char* routine, void* argument);
+    // Has the probe run Routine in the program; its result.
+    DWORD RunProbe(probe::Routine routine, DWORD argument);
 
 private:
+    // Ends the program if it still runs; lets go of what it was given.
+    void Close();
+    void LoadProbe();
     DWORD RunIn(DWORD_PTR routine, void* argument);
     DWORD_PTR ModuleThere(const wchar_t* module) const;
 
     PROCESS_INFORMATION process_ = {};
     HANDLE section_ = nullptr;
-    HMODULE probe_ = nullptr;
-    DWORD_PTR remoteProbe_ = 0;
+    probe::Request* request_ = nullptr; // the section's view
+    HANDLE ask_ = nullptr;
+    HANDLE done_ = nullptr;
+    bool probeLoaded_ = false;
 };
 
 // A message box of the program, as shown.

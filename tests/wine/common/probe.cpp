@@ -1,56 +1,31 @@
 // Loaded by the Wine drivers into the program under test, to see what another process can't see
-// under Wine: fonts, icons (a message box's too), window menus, pixels, densities. Each export
-// is a thread routine for CreateRemoteThread. ProbeWindow writes its findings as "key=value"
-// lines into the section the driver made for this process; the driver judges them.
-// Plain Win32 only: nothing here throws, and nothing here takes a callback.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+// under Wine: fonts, icons (a message box's too), window menus, pixels, densities. Once loaded
+// it starts a thread of its own that serves the driver's requests (see probe.h) for as long as
+// the program runs: a thread made in the program per request could find it unable to take one.
+// It writes its findings as "key=value" lines into the section the driver made for this
+// process; the driver judges them. Plain Win32 only: nothing here throws.
+#include "probe.h"
 
 #include <cstdio>
 #include <cwchar>
+#include <initializer_list>
 
 namespace {
 
-constexpr DWORD ReportBytes = 65536;
 constexpr UINT WaitMs = 10000;
 
 // Appends to the report in the driver's section.
 class Report {
 public:
-    Report() {
-        wchar_t name[64];
-        std::swprintf(name, 64, L"Local\\clipexport-probe-%lu", GetCurrentProcessId());
-        section_ = OpenFileMappingW(FILE_MAP_WRITE, FALSE, name);
-        if (section_) {
-            text_ =
-                static_cast<wchar_t*>(MapViewOfFile(section_, FILE_MAP_WRITE, 0, 0, ReportBytes));
-        }
-        if (text_) {
-            text_[0] = L'\0';
-        }
-    }
-    Report(const Report&) = delete;
-    Report& operator=(const Report&) = delete;
-    ~Report() {
-        if (text_) {
-            UnmapViewOfFile(text_);
-        }
-        if (section_) {
-            CloseHandle(section_);
-        }
-    }
-    bool ok() const { return text_ != nullptr; }
+    explicit Report(wchar_t* text) : text_(text) { text_[0] = L'\0'; }
 
     void Line(const wchar_t* key, const wchar_t* value) {
         const std::size_t used = std::wcslen(text_);
-        std::swprintf(text_ + used, ReportBytes / sizeof(wchar_t) - used, L"%ls=%ls\n", key, value);
+        std::swprintf(text_ + used, probe::ReportChars - used, L"%ls=%ls\n", key, value);
     }
 
 private:
-    HANDLE section_ = nullptr;
-    wchar_t* text_ = nullptr;
+    wchar_t* text_;
 };
 
 bool Send(HWND window, UINT message, WPARAM w, LPARAM l, DWORD_PTR& result) {
@@ -227,15 +202,12 @@ void DescribeClassModule(Report& report, HWND window) {
     report.Line(L"class.module", path);
 }
 
-} // namespace
-
-// Describes the window Argument in the report; returns 1 when the report could be written.
-extern "C" __declspec(dllexport) DWORD WINAPI ProbeWindow(void* Argument) {
-    HWND window = static_cast<HWND>(Argument);
-    Report report;
-    if (!report.ok() || !IsWindow(window)) {
+// Describes Window in the report; 1 when it could.
+DWORD ProbeWindow(HWND window, wchar_t* text) {
+    if (!IsWindow(window)) {
         return 0;
     }
+    Report report(text);
     wchar_t large[32];
     std::swprintf(large, 32, L"%dx%d", GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
     report.Line(L"large.icon.size", large);
@@ -248,11 +220,9 @@ extern "C" __declspec(dllexport) DWORD WINAPI ProbeWindow(void* Argument) {
     return 1;
 }
 
-// Tells the program's visible form that its monitor's density is now Argument dots per inch,
-// as the system does when the window moves to a monitor of another density: WM_DPICHANGED with
-// the window's rectangle scaled about its top-left corner. Returns 1 when it was told.
-extern "C" __declspec(dllexport) DWORD WINAPI ProbeChangeDensity(void* Argument) {
-    const auto density = static_cast<UINT>(reinterpret_cast<UINT_PTR>(Argument));
+// As the system does when the window moves to a monitor of another density: WM_DPICHANGED with
+// the window's rectangle scaled about its top-left corner. 1 when the form was told.
+DWORD ProbeChangeDensity(UINT density) {
     for (HWND form = FindWindowExW(nullptr, nullptr, L"TForm", nullptr); form;
          form = FindWindowExW(nullptr, form, L"TForm", nullptr)) {
         DWORD process = 0;
@@ -281,6 +251,63 @@ extern "C" __declspec(dllexport) DWORD WINAPI ProbeChangeDensity(void* Argument)
     return 0;
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
+// The probe's thread: one request at a time, until the program ends. Ask is its to close.
+DWORD WINAPI Serve(void* ask) noexcept {
+    wchar_t name[64];
+    std::swprintf(name, 64, L"%ls%lu", probe::Prefix, GetCurrentProcessId());
+    HANDLE section = OpenFileMappingW(FILE_MAP_WRITE, FALSE, name);
+    auto* request = section ? static_cast<probe::Request*>(
+                                  MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, probe::SectionBytes))
+                            : nullptr;
+    std::swprintf(name, 64, L"%ls%lu%ls", probe::Prefix, GetCurrentProcessId(), probe::DoneEnding);
+    HANDLE done = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+    while (request && done && WaitForSingleObject(ask, INFINITE) == WAIT_OBJECT_0) {
+        auto* text =
+            reinterpret_cast<wchar_t*>(reinterpret_cast<char*>(request) + probe::ReportOffset);
+        switch (request->routine) {
+        case probe::DescribeWindow:
+            request->result =
+                ProbeWindow(reinterpret_cast<HWND>(static_cast<UINT_PTR>(request->argument)), text);
+            break;
+        case probe::ChangeDensity:
+            request->result = ProbeChangeDensity(request->argument);
+            break;
+        default:
+            request->result = 0;
+        }
+        SetEvent(done);
+    }
+    // Only when the driver's objects are missing: nothing to serve.
+    if (request) {
+        UnmapViewOfFile(request);
+    }
+    for (HANDLE h : {section, done, static_cast<HANDLE>(ask)}) {
+        if (h) {
+            CloseHandle(h);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// Starts the probe's thread where a driver waits for it: in the program it was loaded into.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason != DLL_PROCESS_ATTACH) {
+        return TRUE;
+    }
+    wchar_t name[64];
+    std::swprintf(name, 64, L"%ls%lu%ls", probe::Prefix, GetCurrentProcessId(), probe::AskEnding);
+    HANDLE ask = OpenEventW(SYNCHRONIZE, FALSE, name);
+    if (!ask) {
+        return TRUE;
+    }
+    // It runs once the loader is done with this DLL.
+    HANDLE thread = CreateThread(nullptr, 0, Serve, ask, 0, nullptr);
+    if (!thread) {
+        CloseHandle(ask);
+        return FALSE;
+    }
+    CloseHandle(thread);
     return TRUE;
 }

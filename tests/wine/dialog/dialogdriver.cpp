@@ -123,8 +123,7 @@ std::vector<HWND> Children(HWND dialog) {
 }
 
 bool ChangeDensity(Program& program, int density) {
-    return program.RunProbe("ProbeChangeDensity",
-                            reinterpret_cast<void*>(static_cast<UINT_PTR>(density))) != 0;
+    return program.RunProbe(probe::ChangeDensity, static_cast<DWORD>(density)) != 0;
 }
 
 // Waits for the next box and checks it: modal to Owner (when given), which stays disabled
