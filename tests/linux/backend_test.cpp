@@ -3,7 +3,7 @@
 #include "Clipbrd.h"
 #include "Platform.h"
 #include "SysUtils.h"
-#include "X11Selection.h"
+#include "posix/MappedBlock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 using vcl::String;
 using vcl::platform::DefaultClipboard;
-using vcl::platform::x11::MappedBlock;
+using vcl::platform::posix::MappedBlock;
 
 TEST(FormatIdentifiers, StableDistinctAndWithinAWord) {
     auto& clipboard = DefaultClipboard();

@@ -3,7 +3,8 @@
 #include "../Platform.h"
 #include "../SysUtils.h"
 
-#include "X11Selection.h"
+#include "../x11/SelectionRequestor.h"
+#include "Targets.h"
 
 #include <gtk/gtk.h>
 
@@ -97,18 +98,6 @@ private:
     std::vector<GPollFD> fds_ = std::vector<GPollFD>(8);
 };
 
-// The targets that stand for a format name, in order of preference: the name itself, then its
-// conventional MIME types.
-std::vector<std::string> Candidates(const String& Name) {
-    std::vector<std::string> candidates = {ToUtf8(Name)};
-    if (Name == u"Rich Text Format") {
-        candidates.insert(candidates.end(), {"text/rtf", "application/rtf", "text/richtext"});
-    } else if (Name == u"HTML Format") {
-        candidates.push_back("text/html");
-    }
-    return candidates;
-}
-
 // Wayland with no X server to talk to: GTK's clipboard does the transfer. It holds the block
 // twice on the way, gives up only after its own 30 s, and tells a refusal from a broken transfer
 // no better than a null; on X11, where those matter, the requestor of our own does the work.
@@ -137,7 +126,7 @@ GdkAtom Choose(const String& Name) {
     return chosen;
 }
 
-bool Fetch(GdkAtom Target, x11::MappedBlock& Block) {
+bool Fetch(GdkAtom Target, posix::MappedBlock& Block) {
     GtkSelectionData* data =
         gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), Target);
     if (!data) {
@@ -252,7 +241,7 @@ public:
 
 private:
     struct Block {
-        x11::MappedBlock bytes;
+        posix::MappedBlock bytes;
         int locks = 0;
     };
 

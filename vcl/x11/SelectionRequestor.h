@@ -2,6 +2,8 @@
 // own: TARGETS, the conversion and the incremental (INCR) transfer, with every wait bounded.
 #pragma once
 
+#include "../posix/MappedBlock.h"
+
 #include <xcb/xcb.h>
 
 #include <cstddef>
@@ -13,37 +15,7 @@
 
 namespace vcl::platform::x11 {
 
-// A growable block of anonymous memory: reserved once, grown geometrically by mremap (which moves
-// page tables, not bytes), so a block of any size is held exactly once.
-class MappedBlock {
-public:
-    MappedBlock() = default;
-    MappedBlock(const MappedBlock&) = delete;
-    MappedBlock& operator=(const MappedBlock&) = delete;
-    ~MappedBlock();
-
-    // Makes room for Bytes in all, if that much address space is to be had; a hint, no promise.
-    void TryReserve(std::size_t Bytes);
-    // Lengthens the block by Bytes and returns where they go. Throws std::bad_alloc.
-    unsigned char* Append(std::size_t Bytes);
-    // Gives back the reservation beyond the content, keeping at least one page mapped so that
-    // even an empty block has an address.
-    void Fit();
-    // Faults in the reserved pages of the next Bytes past the content, so that copying into them
-    // later takes no page faults; a hint, silently nothing where the kernel cannot.
-    void Prefault(std::size_t Bytes);
-
-    unsigned char* Data() { return data_; }
-    std::size_t Size() const { return size_; }
-
-private:
-    void Resize(std::size_t Capacity);
-
-    unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-    std::size_t faulted_ = 0; // bytes from the start known to be faulted in
-};
+using posix::MappedBlock;
 
 // Why a transfer ended without its data.
 enum class Breakdown {
