@@ -8,11 +8,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 namespace vcl::platform {
+
+// Why a transfer of a block from another program (the clipboard's owner) ended without its data.
+enum class Breakdown {
+    OwnerSilent,     // the owner did not answer within the idle limit
+    OwnerQuit,       // the owner went away mid-transfer
+    DisplayLost,     // the connection to the display broke, or its server stopped answering
+    DataInconsistent // the data changed under the reader
+};
+
+// Raised by a backend's clipboard where a transfer broke off; the framework turns it into its
+// clipboard failure.
+class TransferBroken : public std::exception {
+public:
+    explicit TransferBroken(Breakdown Why) : why_(Why) {}
+    Breakdown Why() const { return why_; }
+    const char* what() const noexcept override { return "clipboard transfer broke off"; }
+
+private:
+    Breakdown why_;
+};
 
 // The system clipboard. Open and Close are the system-level calls: the counting of nested
 // opens is the framework's (TClipboard), not the backend's.

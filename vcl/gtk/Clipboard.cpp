@@ -25,16 +25,16 @@ constexpr unsigned FirstFormat = 0xC000;
 constexpr unsigned LastFormat = 0xFFFF;
 
 // What a failed transfer says. The failure display adds the full stop.
-String BreakdownText(x11::Breakdown Why) {
+String BreakdownText(Breakdown Why) {
     switch (Why) {
-    case x11::Breakdown::OwnerSilent:
+    case Breakdown::OwnerSilent:
         return u"Cannot get clipboard data: the program holding the clipboard stopped answering";
-    case x11::Breakdown::OwnerQuit:
+    case Breakdown::OwnerQuit:
         return u"Cannot get clipboard data: the program holding the clipboard quit during the "
                u"transfer";
-    case x11::Breakdown::DisplayLost:
+    case Breakdown::DisplayLost:
         return u"Cannot get clipboard data: the connection to the X display was lost";
-    case x11::Breakdown::DataInconsistent:
+    case Breakdown::DataInconsistent:
         break;
     }
     return u"Cannot get clipboard data: the program holding the clipboard changed the data "
@@ -176,7 +176,7 @@ public:
         }
         try {
             return Choose(*name, x11_.Targets()) != XCB_ATOM_NONE;
-        } catch (const x11::TransferBroken& broken) {
+        } catch (const TransferBroken& broken) {
             throw EClipboardException(BreakdownText(broken.Why()));
         }
     }
@@ -210,7 +210,7 @@ public:
                 return nullptr;
             }
             return Keep(std::move(block));
-        } catch (const x11::TransferBroken& broken) {
+        } catch (const TransferBroken& broken) {
             // What arrived is a part only: it goes, and the export fails rather than save it.
             throw EClipboardException(BreakdownText(broken.Why()));
         }

@@ -2,13 +2,13 @@
 // own: TARGETS, the conversion and the incremental (INCR) transfer, with every wait bounded.
 #pragma once
 
+#include "../Platform.h"
 #include "../posix/MappedBlock.h"
 
 #include <xcb/xcb.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,24 +16,6 @@
 namespace vcl::platform::x11 {
 
 using posix::MappedBlock;
-
-// Why a transfer ended without its data.
-enum class Breakdown {
-    OwnerSilent,     // the owner did not answer within the idle limit
-    OwnerQuit,       // the owner's window went away mid-transfer
-    DisplayLost,     // the connection to the X server broke, or the server stopped answering
-    DataInconsistent // the property changed under the reader
-};
-
-class TransferBroken : public std::exception {
-public:
-    explicit TransferBroken(Breakdown Why) : why_(Why) {}
-    Breakdown Why() const { return why_; }
-    const char* what() const noexcept override { return "clipboard transfer broke off"; }
-
-private:
-    Breakdown why_;
-};
 
 // Waits until Fd is readable or TimeoutMs has passed, whichever comes first; may return earlier
 // (it may run the program's own event loop meanwhile).
