@@ -3,52 +3,183 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vcl::platform {
 namespace {
 
+// How long a write may make no progress (a FIFO whose reader stopped reading, a terminal held
+// by flow control) before it counts as failed: the clipboard's own idle limit.
+constexpr int StallLimitMs = 5000;
+
+// What the procfs link of a removed folder ends in.
+constexpr char DeletedMark[] = " (deleted)";
+
+std::int64_t NowMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Closes a descriptor unless it was handed on.
+class Descriptor {
+public:
+    explicit Descriptor(int Fd) : fd_(Fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int Get() const { return fd_; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// A write to a FIFO whose reader has gone raises SIGPIPE, whose default ends the process; the
+// write's EPIPE says the same. Blocked for the write; one raised meanwhile is taken back.
+class NoPipeSignal {
+public:
+    NoPipeSignal() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+    }
+    NoPipeSignal(const NoPipeSignal&) = delete;
+    NoPipeSignal& operator=(const NoPipeSignal&) = delete;
+    ~NoPipeSignal() {
+        sigset_t pending;
+        if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec none{};
+            while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+
+private:
+    sigset_t pipe_;
+    sigset_t before_;
+    bool pendingBefore_ = false;
+};
+
+// No sharing: another holder of a lock of any kind keeps the file. Linux keeps flock apart
+// from the record locks (POSIX and open-file-description ones), so both are asked, and both are
+// taken for the stream's life. Where the file system has no locks, they are simply not there.
+bool HeldElsewhere(int Fd) {
+    if (::flock(Fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        return true;
+    }
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET; // from the start to the end, whatever its length
+    return ::fcntl(Fd, F_OFD_SETLK, &whole) != 0 && (errno == EAGAIN || errno == EACCES);
+}
+
 class PosixFiles final : public SystemFiles {
 public:
     FileRef Create(const String& FileName, int& Error) override {
         const std::string path = ToUtf8(FileName);
-        // Take the lock before truncating, so a file held by another instance keeps its bytes.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            Error = errno;
-            return NoFile;
+        // What is there decides how it is opened, and what was opened must be what was looked
+        // at: something put in its place meanwhile is looked at again.
+        for (int attempt = 0;; ++attempt) {
+            struct stat there {};
+            const bool exists = ::stat(path.c_str(), &there) == 0;
+            const bool special = exists && !S_ISREG(there.st_mode) && !S_ISDIR(there.st_mode);
+            int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY;
+            if (special && S_ISFIFO(there.st_mode)) {
+                // Opened for reading too, a FIFO would wait for no reader and make us its own:
+                // what it holds would vanish at the close, and a block beyond its buffer would
+                // block for good. Write only, and without waiting: with no reader it says so.
+                flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+            } else if (special) {
+                // A device may wait in its open (a line without carrier); its writes wait at
+                // most the stall limit.
+                flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+            }
+            Descriptor fd(::open(path.c_str(), flags, 0666));
+            if (fd.Get() < 0) {
+                Error = errno;
+                return NoFile;
+            }
+            struct stat opened {};
+            if (::fstat(fd.Get(), &opened) != 0) {
+                Error = errno;
+                return NoFile;
+            }
+            const bool same = exists ? (opened.st_mode & S_IFMT) == (there.st_mode & S_IFMT)
+                                     : S_ISREG(opened.st_mode);
+            if (!same) {
+                if (attempt < 3) {
+                    continue;
+                }
+                Error = EBUSY; // it keeps changing under us
+                return NoFile;
+            }
+            if (S_ISREG(opened.st_mode)) {
+                // Locked before truncating, so a file held by another program keeps its bytes.
+                if (HeldElsewhere(fd.Get())) {
+                    Error = EBUSY;
+                    return NoFile;
+                }
+                if (::ftruncate(fd.Get(), 0) != 0) {
+                    Error = errno;
+                    return NoFile;
+                }
+            }
+            return fd.Release();
         }
-        // No sharing: another holder of the lock keeps the file. Where the file system has no
-        // locks, the advisory lock is simply not there.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            Error = EBUSY;
-            ::close(fd);
-            return NoFile;
-        }
-        if (::ftruncate(fd, 0) != 0 && errno != EINVAL) {
-            // Character devices and FIFOs cannot be truncated; everything else must be.
-            Error = errno;
-            ::close(fd);
-            return NoFile;
-        }
-        return fd;
     }
 
     std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) override {
+        const int fd = static_cast<int>(File);
         const std::size_t chunk = Count > SSIZE_MAX ? static_cast<std::size_t>(SSIZE_MAX) : Count;
+        const NoPipeSignal quiet;
+        const std::int64_t deadline = NowMs() + StallLimitMs;
         for (;;) {
-            const ssize_t n = ::write(static_cast<int>(File), Buffer, chunk);
+            const ssize_t n = ::write(fd, Buffer, chunk);
             if (n >= 0) {
                 return n;
             }
-            if (errno != EINTR) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 Error = errno;
                 return -1;
             }
+            // Full (a FIFO's buffer, a device's queue): wait for room, up to the stall limit.
+            const std::int64_t left = deadline - NowMs();
+            pollfd room{fd, POLLOUT, 0};
+            const int ready = left > 0 ? ::poll(&room, 1, static_cast<int>(left)) : 0;
+            if (ready == 0) {
+                Error = ETIMEDOUT;
+                return -1;
+            }
+            if (ready < 0 && errno != EINTR) {
+                Error = errno;
+                return -1;
+            }
+            // Room, or an error the next write reports (a reader gone: EPIPE).
         }
     }
 
@@ -63,18 +194,48 @@ public:
             return FileName;
         }
         std::string dir;
-        std::string buffer(256, '\0');
-        while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-            if (errno != ERANGE) {
-                return FileName;
-            }
-            buffer.resize(buffer.size() * 2);
+        if (!CurrentFolder(dir)) {
+            return FileName;
         }
-        dir = buffer.c_str();
         if (dir.empty() || dir.back() != '/') {
             dir += '/';
         }
         return FromUtf8(dir) + FileName;
+    }
+
+private:
+    // The absolute current folder. One removed under the running program has no path any more
+    // (getcwd fails); the kernel still knows the one it had, which the user will recognise.
+    static bool CurrentFolder(std::string& Dir) {
+        std::string buffer(256, '\0');
+        while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+            if (errno == ENOENT) {
+                return RemovedFolder(Dir);
+            }
+            if (errno != ERANGE) {
+                return false;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+        Dir = buffer.c_str();
+        return true;
+    }
+
+    // The removed folder's path as it was: the procfs link, without the mark it adds. The mark
+    // belongs to no path, and the system's "No such file or directory" says the rest.
+    static bool RemovedFolder(std::string& Dir) {
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink("/proc/self/cwd", link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size() || link[0] != '/') {
+            return false;
+        }
+        link.resize(static_cast<std::size_t>(n));
+        constexpr std::size_t mark = sizeof DeletedMark - 1;
+        if (link.size() > mark && link.compare(link.size() - mark, mark, DeletedMark) == 0) {
+            link.resize(link.size() - mark);
+        }
+        Dir = link;
+        return true;
     }
 };
 
