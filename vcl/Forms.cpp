@@ -23,6 +23,17 @@ Char LowerCase(Char c) {
 }
 } // namespace
 
+class TApplication::BusyScope {
+public:
+    explicit BusyScope(TApplication& App) : app_(App) { ++app_.busy_; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+    ~BusyScope() { --app_.busy_; }
+
+private:
+    TApplication& app_;
+};
+
 // Never destroyed: its windows must not outlive the window system's connection at exit.
 TApplication* Application = new TApplication();
 
@@ -123,6 +134,12 @@ bool TForm::ReadProperty(const TLayoutProperty& Property, TReader& Reader) {
 }
 
 void TForm::ButtonClicked(std::size_t Index) noexcept {
+    // However the click came (a posted BM_CLICK, an accessibility action, a real click queued
+    // behind the first), no second export starts inside the first's transfer or box.
+    if (Application->Busy()) {
+        return;
+    }
+    const TApplication::BusyScope busy(*Application);
     try {
         if (Index < buttons_.size()) {
             buttons_[Index]->Click();
@@ -167,6 +184,7 @@ String TApplication::Title() const {
 }
 
 int TApplication::MessageBox(const String& Text, const Char* Caption, int Flags) {
+    const BusyScope busy(*this);
     return platform::Ui().MessageBox(Text, Caption, Flags);
 }
 

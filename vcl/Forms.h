@@ -93,12 +93,20 @@ public:
     // Shows the failure being handled; call only inside a catch block.
     void HandleException() noexcept;
 
+    // Whether a click's work or a message box is running. Input that reaches a form meanwhile
+    // is dropped: on Windows the box's disabled windows would not have taken it.
+    bool Busy() const { return busy_ > 0; }
+
 private:
+    friend class TForm;
+    class BusyScope;
+
     void AddForm(std::unique_ptr<TForm> Form);
 
     String title_;
     THandle handle_ = nullptr;
     TForm* mainForm_ = nullptr;
+    int busy_ = 0;
 };
 
 extern TApplication* Application;

@@ -208,6 +208,11 @@ void Files::Close(vcl::platform::FileRef File) {
 int Ui::MessageBox(const String& Text, const vcl::Char* Caption, int Flags) {
     log_.push_back("box");
     boxes_.push_back(Box{Text, Caption != nullptr, Caption ? String(Caption) : String(), Flags});
+    if (meanwhile_) {
+        const std::function<void()> meanwhile = std::move(meanwhile_);
+        meanwhile_ = nullptr;
+        meanwhile();
+    }
     if (throwOnBox_) {
         throw std::runtime_error("no window system");
     }

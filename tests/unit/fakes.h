@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -138,6 +139,8 @@ public:
 
     // The box itself fails (a broken window system) by throwing.
     void ThrowOnBox() { throwOnBox_ = true; }
+    // What happens while the next box shows (input that reaches the program meanwhile).
+    void WhileNextBoxShows(std::function<void()> Meanwhile) { meanwhile_ = std::move(Meanwhile); }
     const std::vector<Box>& Boxes() const { return boxes_; }
 
     bool Initialize(String&) override { return true; }
@@ -148,6 +151,7 @@ private:
     Log& log_;
     std::vector<Box> boxes_;
     bool throwOnBox_ = false;
+    std::function<void()> meanwhile_;
 };
 
 // Puts the three fakes in place of the backends, with a fresh process-wide clipboard object

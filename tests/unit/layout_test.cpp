@@ -296,6 +296,46 @@ TEST_F(TheDialog, AHandlersFailureGoesToTheFailureDisplayAndTheDialogGoesOn) {
     EXPECT_EQ(ui.Boxes()[1].text, u"Clipboard.html is saved!");
 }
 
+// However a click reaches the dialog while one of its boxes shows (automation posting a click,
+// an accessibility action), it starts no second export inside the first; afterwards the dialog
+// takes clicks again.
+TEST_F(TheDialog, AClickWhileABoxShowsStartsNothing) {
+    struct Case {
+        const char* box;
+        bool offerRtf;
+        bool refuseOpen;
+        const char16_t* text;
+    } cases[] = {
+        {"absent format", false, false, u"Clipboard does not contain Rich Text Format"},
+        {"success", true, false, u"Clipboard.rtf is saved!"},
+        {"failure display", true, true, nullptr},
+    };
+    Show(96);
+    clipboard.Offer(u"HTML Format", "<p>html</p>");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        if (c.offerRtf) {
+            clipboard.Offer(u"Rich Text Format", "{\\rtf1}");
+        }
+        clipboard.RefuseOpen(c.refuseOpen ? 5 : 0);
+        const std::size_t before = ui.Boxes().size();
+        ui.WhileNextBoxShows([this] {
+            windows.events->ButtonClicked(1);
+            windows.events->ButtonClicked(0);
+        });
+        windows.events->ButtonClicked(0);
+        ASSERT_EQ(ui.Boxes().size(), before + 1) << "a click inside the box showed a box";
+        if (c.text) {
+            EXPECT_EQ(ui.Boxes().back().text, c.text);
+        }
+        EXPECT_FALSE(files.Exists(u"Clipboard.html"));
+        clipboard.RefuseOpen(0);
+    }
+    windows.events->ButtonClicked(1);
+    EXPECT_EQ(ui.Boxes().back().text, u"Clipboard.html is saved!");
+    EXPECT_EQ(files.Content(u"Clipboard.html"), "<p>html</p>");
+}
+
 TEST_F(TheDialog, AMissingLayoutIsAClearFailure) {
     TProbeForm form(nullptr);
     try {

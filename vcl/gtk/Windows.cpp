@@ -235,6 +235,9 @@ public:
     }
 
     ~GtkForm() override {
+        if (pendingClick_ != 0) {
+            g_source_remove(pendingClick_);
+        }
         g_signal_handlers_disconnect_by_data(window_, this);
         for (GtkWidget* button : buttons_) {
             g_signal_handlers_disconnect_by_data(button, this);
@@ -280,17 +283,34 @@ private:
         });
     }
 
+    // A click's work runs from the main loop, not from the dispatch the click arrived in. An
+    // accessibility action arrives inside the bridge's D-Bus dispatch: an export and its modal
+    // box run there would leave assistive technology no answer until the box closed, and the
+    // bridge's key listener would wait for good on the connection it is dispatching. A click
+    // that comes while one waits to run is dropped, as one queued behind a running click is.
     static void OnClicked(GtkButton* Button, gpointer Data) {
         auto* self = static_cast<GtkForm*>(Data);
         Guarded(0, [self, Button] {
+            if (self->pendingClick_ != 0) {
+                return 0;
+            }
             for (std::size_t i = 0; i < self->buttons_.size(); ++i) {
                 if (self->buttons_[i] == GTK_WIDGET(Button)) {
-                    self->events_.ButtonClicked(i);
+                    self->pendingIndex_ = i;
+                    self->pendingClick_ = g_idle_add(RunClick, self);
                     break;
                 }
             }
             return 0;
         });
+    }
+
+    static gboolean RunClick(gpointer Data) {
+        auto* self = static_cast<GtkForm*>(Data);
+        // Cleared first: the click's box runs a loop of its own, which may take further clicks.
+        self->pendingClick_ = 0;
+        self->events_.ButtonClicked(self->pendingIndex_);
+        return G_SOURCE_REMOVE;
     }
 
     static gboolean OnKeyPress(GtkWidget*, GdkEventKey* Event, gpointer Data) {
@@ -364,6 +384,8 @@ private:
     GObjectRef<GtkCssProvider> css_;
     std::vector<GtkWidget*> buttons_;
     bool activated_ = false;
+    guint pendingClick_ = 0; // the idle source of a click yet to run
+    std::size_t pendingIndex_ = 0;
 };
 
 class GtkWindows final : public SystemWindows {

@@ -333,6 +333,11 @@ LRESULT Win32Form::FormMessage(UINT Message, WPARAM W, LPARAM L) {
     case WM_COMMAND:
         if (HIWORD(W) == BN_CLICKED) {
             const std::ptrdiff_t index = IndexOf(reinterpret_cast<HWND>(L));
+            // A form disabled under a box takes no click, also none that automation posts to
+            // a button (BM_CLICK) past the disabled window.
+            if (index >= 0 && !IsWindowEnabled(window_)) {
+                return 0;
+            }
             if (index >= 0) {
                 events_.ButtonClicked(static_cast<std::size_t>(index));
                 return 0;
