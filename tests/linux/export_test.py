@@ -3,8 +3,11 @@ clipboard served by xclip or by clipowner (ours, with faults), every box read an
 AT-SPI. One program for each test, in the test's folder; it must end with 0 when its dialog is
 closed (a leak would not)."""
 
+import errno
 import os
+import stat
 import subprocess
+import sys
 import unittest
 
 import rig
@@ -19,6 +22,9 @@ TITLE = "clipexport"  # the application title, from the executable's name
 SILENT = ("Cannot get clipboard data: the program holding the clipboard stopped answering.")
 QUIT = ("Cannot get clipboard data: the program holding the clipboard quit during the "
         "transfer.")
+
+# What a file held a test's way holds before the export that must keep it.
+EARLIER = b"an earlier export"
 
 # A small quarantine keeps the peak memory measured ours.
 ASAN = "quarantine_size_mb=16"
@@ -281,6 +287,22 @@ class CreateFailures(ExportTest):
             os.symlink("/dev/full", path)
             return lambda: os.unlink(path)
 
+        def fifo_without_reader():
+            os.mkfifo(path)
+            return lambda: os.unlink(path)
+
+        def held(kind):
+            def hold():
+                with open(path, "wb") as f:
+                    f.write(EARLIER)
+                holder = LockHolder(self.rig, path, kind)
+                return holder.release
+            return hold
+
+        def kept():
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), EARLIER)
+
         cases = [
             ("folder not writable", locked,
              f'Cannot create file "{path}". Permission denied.',
@@ -290,6 +312,15 @@ class CreateFailures(ExportTest):
              lambda: self.assertTrue(os.path.isdir(path) and not os.listdir(path))),
             ("disk full", full, "Stream write error.",
              lambda: self.assertEqual(os.readlink(path), "/dev/full")),
+            # Opened for writing only, it would wait for a reader for good; for reading too,
+            # its bytes would vanish with the success box.
+            ("a FIFO without a reader", fifo_without_reader,
+             f'Cannot create file "{path}". {os.strerror(errno.ENXIO)}.',
+             lambda: self.assertTrue(stat.S_ISFIFO(os.stat(path).st_mode))),
+        ] + [
+            (f"the file held with {kind} by another program", held(kind),
+             f'Cannot create file "{path}". {os.strerror(errno.EBUSY)}.', kept)
+            for kind in LockHolder.KINDS
         ]
         # Even as root, the program is held to the folder's mode.
         program = self.start_dialog(bound_by_modes=True)
@@ -309,6 +340,195 @@ class CreateFailures(ExportTest):
                 self.assertFileBytes(path, data)
                 os.unlink(path)
         program.close()
+
+
+class LockHolder:
+    """Another program that holds a file with a lock of one kind until released."""
+
+    KINDS = ("flock", "a POSIX record lock", "an open-file-description lock")
+    SCRIPT = """
+import fcntl, os, struct, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+kind = sys.argv[2]
+whole = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+if kind == "flock":
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+elif kind == "a POSIX record lock":
+    fcntl.fcntl(fd, fcntl.F_SETLK, whole)
+else:
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, whole)
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+    def __init__(self, a_rig, path, kind):
+        self.process = a_rig.start([sys.executable, "-c", self.SCRIPT, path, kind],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        said = rig._read_line(self.process.stdout.fileno(), rig.TIMEOUT, "the lock")
+        if said.strip() != "locked":
+            raise rig.Failure(f"could not take {kind}: {said!r}")
+
+    def release(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=rig.TIMEOUT)
+
+
+class SpecialFiles(ExportTest):
+    """Where the file goes is no regular file: a FIFO with a reader gets every byte, one whose
+    reader stops reading or goes away fails within a bound, the null device takes everything.
+    After each, the next export of the same process works."""
+
+    def reader(self, fifo, out, script="import shutil, sys; shutil.copyfileobj(sys.stdin.buffer, "
+               "sys.stdout.buffer)"):
+        # Opened for reading before the export: it waits in its open for the writer.
+        with open(out, "wb") as sink:
+            return self.rig.start(["sh", "-c", f'exec "$0" -c "$1" <"$2"', sys.executable, script,
+                                   fifo], stdout=sink)
+
+    def test_fifo_and_devices(self):
+        data = block(3 * MiB)
+        self.rig.xclip(RTF[0], self.rig.write("rtf", data))
+        path = self.path(RTF[1])
+        got = os.path.join(self.rig.dir, "got")
+        program = self.start_dialog()
+
+        with self.subTest("a FIFO with a reader"):
+            os.mkfifo(path)
+            reader = self.reader(path, got)
+            self.assertSaved(self.export(program, RTF), RTF[1])
+            self.assertEqual(reader.wait(timeout=rig.TIMEOUT), 0)
+            self.assertFileBytes(got, data)
+            os.unlink(path)
+
+        # What the reader took before it stopped, then nothing: it sleeps, or ends.
+        for what, script in (
+                ("a FIFO whose reader stops reading",
+                 "import sys, time; sys.stdout.buffer.write(sys.stdin.buffer.read(100000)); "
+                 "sys.stdout.flush(); time.sleep(600)"),
+                ("a FIFO whose reader goes away",
+                 "import sys; sys.stdout.buffer.write(sys.stdin.buffer.read(100000))")):
+            with self.subTest(what):
+                os.mkfifo(path)
+                reader = self.reader(path, got, script)
+                box = self.press(program, RTF)
+                self.assertFailure(box, "Stream write error.")
+                self.dismiss(program, box)
+                reader.kill()
+                reader.wait(timeout=rig.TIMEOUT)
+                self.assertFileBytes(got, data[:100000])
+                os.unlink(path)
+
+        with self.subTest("the null device"):
+            os.symlink("/dev/null", path)
+            self.assertSaved(self.export(program, RTF), RTF[1])
+            self.assertEqual(os.readlink(path), "/dev/null")
+            os.unlink(path)
+
+        self.assertSaved(self.export(program, RTF), RTF[1])
+        self.assertFileBytes(path, data)
+        program.close()
+
+
+class RemovedFolder(ExportTest):
+    """The working folder removed under the running program: the create failure names the
+    folder it was, and the dialog goes on."""
+
+    def test_create_names_the_removed_folder(self):
+        self.rig.xclip(RTF[0], self.rig.write("rtf", block(1000)))
+        gone = self.rig.folder("work/gone")
+        program = self.start(cwd=gone, env={"ASAN_OPTIONS": ASAN})
+        program.window()
+        program.buttons()
+        os.rmdir(gone)
+        for _ in range(2):
+            box = self.press(program, RTF)
+            self.assertFailure(
+                box, f'Cannot create file "{gone}/{RTF[1]}". {os.strerror(errno.ENOENT)}.')
+            self.dismiss(program, box)
+        self.assertAbsent(self.export(program, QZF), QZF[0])
+        program.close()
+
+
+class Assistive(ExportTest):
+    """Buttons pressed through AT-SPI's own action, as a screen reader or automation presses
+    them: the box that follows can be read and closed through AT-SPI, a key typed into it
+    closes it, a press that comes while it shows starts nothing, and the dialog goes on."""
+
+    def setUp(self):
+        super().setUp()
+        # A program that answers no call makes each one wait this long, not libatspi's 25 s;
+        # the waits around them ask again until their own bound.
+        rig.pyatspi.setTimeout(5000, -1)
+        self.addCleanup(rig.pyatspi.setTimeout, 10000, 30000)
+
+    def act(self, program, target):
+        """Presses target's button with its AT-SPI action; returns the box it brings."""
+        program.buttons()[BUTTON[target]].queryAction().doAction(0)
+        return program.wait_box(rig.BOX_TIMEOUT)
+
+    def test_box_of_a_pressed_button_is_read_and_closed_through_atspi(self):
+        rtf = block(100_000)
+        self.rig.owner("--target", RTF[0], "--file", self.rig.write("rtf", rtf))
+        program = self.start_dialog()
+        for step in range(2):
+            with self.subTest(step=step):
+                box = self.act(program, RTF)
+                self.assertSaved(box, RTF[1])
+                self.dismiss(program, box)
+                self.assertFileBytes(self.path(RTF[1]), rtf)
+        self.assertAbsent(self.export(program, HTML), HTML[0])
+        program.close()
+
+    def test_key_typed_into_the_box_of_a_pressed_button_closes_it(self):
+        self.rig.owner("--target", RTF[0], "--file", self.rig.write("rtf", b"{\\rtf1 x}"))
+        program = self.start_dialog()
+        for key in ("Return", "space", "Escape"):
+            with self.subTest(key=key):
+                box = self.act(program, RTF)
+                self.assertSaved(box, RTF[1])
+                # Without a window manager the keyboard may stay with the dialog; the box's
+                # grab takes its keys all the same, as the box's own would be.
+                rig.wait_until("the program to have the keyboard focus",
+                               lambda: self.desktop.focus_window() in map(str, box.windows))
+                self.desktop.keys(key)
+                program.wait_no_box()
+        # The program still answers, and the next press works.
+        self.assertAbsent(self.export(program, QZF), QZF[0])
+        self.assertFileBytes(self.path(RTF[1]), b"{\\rtf1 x}")
+        program.close()
+
+    def test_presses_while_the_box_shows_start_nothing(self):
+        rtf, html = block(10_000), block(5000)
+        owner = self.rig.owner("--target", RTF[0], "--file", self.rig.write("rtf", rtf),
+                               "--target", HTML[0], "--file", self.rig.write("html", html))
+        program = self.start_dialog()
+        for box_kind in ("success", "failure"):
+            with self.subTest(box=box_kind):
+                if box_kind == "failure":
+                    os.unlink(self.path(RTF[1]))
+                    os.mkdir(self.path(RTF[1]))
+                box = self.act(program, RTF)
+                if box_kind == "failure":
+                    self.assertFailure(
+                        box, f'Cannot create file "{self.path(RTF[1])}". Is a directory.')
+                else:
+                    self.assertSaved(box, RTF[1])
+                # Each button pressed through AT-SPI: the box stays the one it was. (Real
+                # clicks are kept from the dialog by the box's grab: dialog/test_export.py.)
+                for target in (HTML, QZF, RTF):
+                    program.buttons()[BUTTON[target]].queryAction().doAction(0)
+                rig.settle()
+                self.assertEqual(repr(program.wait_box()), repr(box))
+                self.dismiss(program, box)
+                rig.settle()
+                self.assertEqual(program.boxes(), [], "a press during the box ran after it")
+                self.assertFalse(os.path.exists(self.path(HTML[1])))
+                if box_kind == "failure":
+                    os.rmdir(self.path(RTF[1]))
+        self.assertSaved(self.export(program, HTML), HTML[1])
+        self.assertFileBytes(self.path(HTML[1]), html)
+        program.close()
+        self.assertEqual(owner.stop().count(f"request {HTML[0]}"), 1)
 
 
 class OwnerRefuses(ExportTest):

@@ -291,7 +291,11 @@ private:
     static void OnClicked(GtkButton* Button, gpointer Data) {
         auto* self = static_cast<GtkForm*>(Data);
         Guarded(0, [self, Button] {
-            if (self->pendingClick_ != 0) {
+            // Another window holds the input (a modal box, a transfer's wait): the click is one
+            // no user could have made, as one at a disabled window on Windows.
+            GtkWidget* grab = gtk_grab_get_current();
+            if (self->pendingClick_ != 0 ||
+                (grab && gtk_widget_get_toplevel(grab) != GTK_WIDGET(self->window_))) {
                 return 0;
             }
             for (std::size_t i = 0; i < self->buttons_.size(); ++i) {
