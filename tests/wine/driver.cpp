@@ -26,6 +26,9 @@
 //   click TEXT                  clicks the button labelled TEXT in the box, if one is shown,
 //                               else in the current window: real input, once that window has
 //                               the keyboard focus; a box's button waits until the box is gone
+//   post-click TEXT             posts BM_CLICK to the button labelled TEXT in the current
+//                               window, as UI automation and accessibility tools press
+//                               buttons: no input, no wait for the window to take it
 //   close                       asks the current window to close, as its close button does
 //   expect-box CAPTION ICON TEXT
 //                               waits for a message box of the program and checks it; ICON is
@@ -170,6 +173,7 @@ private:
     void Start(const Words& w);
     void ExpectWindow(const Words& w);
     void Click(const Words& w);
+    void PostClick(const Words& w);
     void CloseWindow(const Words& w);
     void ExpectBox(const Words& w);
     void Dismiss(const Words& w);
@@ -209,6 +213,7 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"start", {2, 64, &Driver::Start}},
     {L"expect-window", {2, 2, &Driver::ExpectWindow}},
     {L"click", {1, 1, &Driver::Click}},
+    {L"post-click", {1, 1, &Driver::PostClick}},
     {L"close", {0, 0, &Driver::CloseWindow}},
     {L"expect-box", {3, 3, &Driver::ExpectBox}},
     {L"dismiss", {0, 0, &Driver::Dismiss}},
@@ -432,6 +437,21 @@ void Driver::Click(const Words& w) {
         return;
     }
     Fail(std::string(box_ ? "the box" : "the window") + " has no button " + Quoted(w[0]));
+}
+
+void Driver::PostClick(const Words& w) {
+    if (!current_) {
+        throw Unusable{"no window is current"};
+    }
+    for (const Button& button : ButtonsOf(current_)) {
+        if (button.text == w[0]) {
+            if (!PostMessageW(button.window, BM_CLICK, 0, 0)) {
+                FailWin32("BM_CLICK can't be posted to " + Quoted(w[0]));
+            }
+            return;
+        }
+    }
+    Fail("the window has no button " + Quoted(w[0]));
 }
 
 void Driver::CloseWindow(const Words&) {

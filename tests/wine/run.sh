@@ -251,5 +251,39 @@ same Clipboard.rtf '@DATA@\\short.rtf' +7
 EOF
 
 run_group 'failures ü'
+# Automation presses a button by posting BM_CLICK, past the disabled dialog, while a box shows:
+# no second export starts inside the first one's box, whichever box it is (the posted dismiss
+# comes after the clicks, so they have been handled while the box showed). Afterwards the
+# dialog takes clicks again.
+add_case click-posted-while-a-box-shows <<EOF
+remove Clipboard.rtf
+remove Clipboard.html
+remove Clipboard.qzf
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf'
+put 'HTML Format' '@DATA@\\page.html'
+put 'Quzelle Format' '@DATA@\\bytes.bin'
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+post-click '$html_button'
+post-click '$qzf_button'
+dismiss
+absent Clipboard.html
+absent Clipboard.qzf
+hold-file Clipboard.rtf
+click '$rtf_button'
+expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.rtf". {error:sharing-violation}.'
+post-click '$html_button'
+post-click '$rtf_button'
+dismiss
+release-file Clipboard.rtf
+absent Clipboard.html
+same Clipboard.rtf '@DATA@\\short.rtf'
+click '$html_button'
+expect-box Error information 'Clipboard.html is saved!'
+dismiss
+same Clipboard.html '@DATA@\\page.html'
+EOF
+run_group automation
 
 rig_summary
