@@ -417,13 +417,18 @@ class RuleBreakers(ExportTest):
 
     def test_repeated_targets_notification_is_no_answer(self):
         data = block(5000)
-        self.rig.owner("--repeat-notify", "--target", QZF[0], "--file",
-                       self.rig.write("qzf", data))
+        owner = self.rig.owner("--repeat-notify", "--target", QZF[0], "--file",
+                               self.rig.write("qzf", data))
         program = self.start_dialog()
         for _ in range(2):
             self.assertSaved(self.export(program, QZF), QZF[1])
             self.assertFileBytes(self.path(QZF[1]), data)
-        self.assertEqual(self.rig.paste(QZF[0]), data)
+        owner.stop()
+        anew = block(3000)
+        self.rig.xclip(QZF[0], self.rig.write("anew", anew))
+        self.assertEqual(self.rig.paste(QZF[0]), anew)
+        self.assertSaved(self.export(program, QZF), QZF[1])
+        self.assertFileBytes(self.path(QZF[1]), anew)
         program.close()
 
     def test_property_rewritten_while_read(self):
@@ -474,8 +479,8 @@ class Memory(ExportTest):
     program goes on, under a memory cgroup's limit and under an address-space limit."""
 
     def endless_owner(self):
-        return self.rig.owner("--chunk", str(MiB), "--target", QZF[0], "--file",
-                              self.rig.write("qzf", block(MiB)), "--endless")
+        return self.rig.owner("--incr-above", "0", "--chunk", str(MiB), "--target", QZF[0],
+                              "--file", self.rig.write("qzf", block(MiB)), "--endless")
 
     def check_out_of_memory(self, program, owner):
         earlier = self.rig.write(f"work/{QZF[1]}", EARLIER)
