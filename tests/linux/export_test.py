@@ -5,6 +5,7 @@ closed (a leak would not)."""
 
 import os
 import subprocess
+import sys
 import unittest
 
 import rig
@@ -113,6 +114,17 @@ class ExportTest(rig.Test):
         self.assertEqual(box.icon, "dialog-error", box)
         self.assertEqual(box.type, "Error", box)
         self.assertEqual(box.buttons, ["OK"], box)
+
+    def assertGoesOn(self, program, target, replacing=None):
+        """After a fault: another client serves the clipboard, other clients read it, and the
+        next export saves it."""
+        if replacing:
+            replacing.stop()
+        data = block(200_000)
+        self.rig.xclip(target[0], self.rig.write("anew", data))
+        self.assertEqual(self.rig.paste(target[0]), data)
+        self.assertSaved(self.export(program, target), target[1])
+        self.assertFileBytes(self.path(target[1]), data)
 
     def assertFileBytes(self, path, expected):
         """The file at path holds exactly expected (bytes, or a file's path)."""
@@ -423,12 +435,7 @@ class RuleBreakers(ExportTest):
         for _ in range(2):
             self.assertSaved(self.export(program, QZF), QZF[1])
             self.assertFileBytes(self.path(QZF[1]), data)
-        owner.stop()
-        anew = block(3000)
-        self.rig.xclip(QZF[0], self.rig.write("anew", anew))
-        self.assertEqual(self.rig.paste(QZF[0]), anew)
-        self.assertSaved(self.export(program, QZF), QZF[1])
-        self.assertFileBytes(self.path(QZF[1]), anew)
+        self.assertGoesOn(program, QZF, replacing=owner)
         program.close()
 
     def test_property_rewritten_while_read(self):
@@ -448,14 +455,11 @@ class RuleBreakers(ExportTest):
                 else:
                     self.assertSaved(box, QZF[1])
                     with open(self.path(QZF[1]), "rb") as f:
-                        self.assertIn(f.read(), (first, second), "a mix of two blocks")
+                        saved = f.read()
+                    self.assertTrue(saved in (first, second), "a mix of two blocks saved")
                 self.dismiss(program, box)
-                owner.process.terminate()
-                owner.wait_gone()
-        data = block(3000)
-        self.rig.xclip(QZF[0], self.rig.write("anew", data))
-        self.assertSaved(self.export(program, QZF), QZF[1])
-        self.assertFileBytes(self.path(QZF[1]), data)
+                owner.stop()
+        self.assertGoesOn(program, QZF)
         program.close()
 
     def test_requestor_window_destroyed(self):
@@ -470,6 +474,7 @@ class RuleBreakers(ExportTest):
             self.assertSaved(self.export(program, target), target[1])
             self.assertFileBytes(self.path(target[1]), data)
         self.assertGreaterEqual(owner.stop().count("destroyed"), 3)
+        self.assertGoesOn(program, QZF)
         program.close()
 
 
@@ -488,12 +493,7 @@ class Memory(ExportTest):
         self.assertFailure(box, OUT_OF_MEMORY)
         self.assertFileBytes(earlier, EARLIER)
         self.dismiss(program, box)
-        owner.stop()
-        data = block(200_000)
-        self.rig.xclip(QZF[0], self.rig.write("anew", data))
-        self.assertEqual(self.rig.paste(QZF[0]), data)
-        self.assertSaved(self.export(program, QZF), QZF[1])
-        self.assertFileBytes(self.path(QZF[1]), data)
+        self.assertGoesOn(program, QZF, replacing=owner)
         program.close()
 
     def test_memory_cgroup_limit(self):
