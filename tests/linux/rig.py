@@ -681,7 +681,21 @@ class MemoryCgroup:
         if own is None or not os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
             return None
         self.files = ("memory.max", "memory.current")
-        return self._child("/sys/fs/cgroup" + own.rstrip("/"), "memory.max")
+        # Below the nearest cgroup, ours or above, that hands the memory controller down (a
+        # cgroup with processes of its own can't).
+        path = own
+        while True:
+            parent = "/sys/fs/cgroup" + path.rstrip("/")
+            try:
+                with open(os.path.join(parent, "cgroup.subtree_control")) as f:
+                    handed_down = "memory" in f.read().split()
+            except OSError:
+                handed_down = False
+            if handed_down:
+                return self._child(parent, "memory.max")
+            if path in ("", "/"):
+                return None
+            path = os.path.dirname(path.rstrip("/"))
 
     def _v1(self):
         own = self._own("memory")
