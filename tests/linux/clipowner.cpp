@@ -29,7 +29,8 @@
 //   --destroy-after         destroy the requestor's window once it has taken the data
 //
 // Prints "ready" once it owns CLIPBOARD, "request NAME" for each conversion asked of it; exits
-// when another client takes the selection, or on SIGTERM.
+// when another client takes the selection, or on SIGTERM, saying "sent BYTES" of the INCR chunks
+// it sent in all.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -223,6 +224,7 @@ public:
                 signalfd_siginfo info{};
                 if (::read(signalFd, &info, sizeof info) == sizeof info) {
                     if (info.ssi_signo == SIGTERM) {
+                        Say("sent " + std::to_string(sent_));
                         return;
                     }
                     released_ = true;
@@ -443,6 +445,7 @@ private:
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, Requestor, Property, what.atom, 8,
                             static_cast<std::uint32_t>(n), n ? bytes.Data() + t.offset : nullptr);
         t.offset += n;
+        sent_ += n;
         if (n == 0) {
             t.finished = true;
             return;
@@ -511,6 +514,7 @@ private:
     std::vector<Stalled> delayed_; // answered 300 ms after they came
     std::map<std::pair<xcb_window_t, xcb_atom_t>, Watched> watched_;
     std::set<const Target*> destroyed_; // whose first requestor's window went
+    unsigned long long sent_ = 0;       // bytes of INCR chunks
     bool released_ = false;             // SIGUSR1 came: no more trickling
     bool lost_ = false;
 };

@@ -487,13 +487,17 @@ class Memory(ExportTest):
         return self.rig.owner("--incr-above", "0", "--chunk", str(MiB), "--target", QZF[0],
                               "--file", self.rig.write("qzf", block(MiB)), "--endless")
 
-    def check_out_of_memory(self, program, owner):
+    def check_out_of_memory(self, program, owner, room):
+        """The block got a fair part of the room the limit left before it was given up."""
         earlier = self.rig.write(f"work/{QZF[1]}", EARLIER)
         box = self.press(program, QZF)
         self.assertFailure(box, OUT_OF_MEMORY)
         self.assertFileBytes(earlier, EARLIER)
         self.dismiss(program, box)
-        self.assertGoesOn(program, QZF, replacing=owner)
+        said = owner.stop()
+        sent = max(int(line.split()[1]) for line in said if line.startswith("sent "))
+        self.assertGreater(sent, room // 3, f"{sent} bytes taken of {room} left")
+        self.assertGoesOn(program, QZF)
         program.close()
 
     def test_memory_cgroup_limit(self):
@@ -502,7 +506,7 @@ class Memory(ExportTest):
         self.assertEqual(group.members(), [program.pid])
         # Room for a little more than what the program uses once its dialog shows.
         group.limit(group.usage() + 192 * MiB)
-        self.check_out_of_memory(program, self.endless_owner())
+        self.check_out_of_memory(program, self.endless_owner(), 192 * MiB)
 
     def test_address_space_limit(self):
         program = self.start_dialog()
@@ -511,7 +515,7 @@ class Memory(ExportTest):
                           if line.startswith("VmSize:"))
         subprocess.run(["prlimit", f"--pid={program.pid}", f"--as={mapped + 512 * MiB}"],
                        check=True, timeout=30)
-        self.check_out_of_memory(program, self.endless_owner())
+        self.check_out_of_memory(program, self.endless_owner(), 512 * MiB)
 
 
 class DialogDuringTransfer(ExportTest):
