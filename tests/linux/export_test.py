@@ -5,7 +5,6 @@ closed (a leak would not)."""
 
 import os
 import subprocess
-import sys
 import unittest
 
 import rig
