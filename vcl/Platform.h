@@ -45,18 +45,23 @@ public:
     // 0 when the system refuses the name.
     virtual unsigned RegisterFormat(const String& Name) = 0;
     // IsClipboardFormatAvailable: true when the clipboard offers data in Format now.
-    // Needs no open clipboard. Where asking means a conversation with the clipboard's owner (X11),
-    // an owner that stops answering raises EClipboardException.
+    // Needs no open clipboard. Where the block is a transfer from another program (X11,
+    // Wayland), the whole block is fetched here, before the caller touches anything for it, and
+    // kept for the GetData that follows: a transfer that broke off (owner silent, gone
+    // mid-transfer) raises EClipboardException, a block larger than the memory the system will
+    // give raises std::bad_alloc.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.
     virtual bool Open(THandle Owner, int& Error) = 0;
-    // CloseClipboard. Handles got while open become invalid.
+    // CloseClipboard. Handles got while open become invalid, and so does a block fetched by
+    // IsFormatAvailable that no GetData took.
     virtual void Close() = 0;
     // GetClipboardData: the data block for Format, valid until Close; null when the
-    // clipboard gives none (format absent, owner refused). Where the block is a transfer from
-    // another program (X11), one that broke off (owner silent, gone mid-transfer) raises
-    // EClipboardException instead: a part of a block must never pass for the whole.
+    // clipboard gives none (format absent, owner refused). Where IsFormatAvailable fetched the
+    // block for Format, that block; otherwise a transfer that breaks off raises
+    // EClipboardException and one that runs out of memory std::bad_alloc, as there: a part of a
+    // block must never pass for the whole.
     virtual THandle GetData(unsigned Format) = 0;
     // GlobalSize, GlobalLock, GlobalUnlock on a handle from GetData.
     // Size is 0 and Lock null for a null handle.

@@ -4,13 +4,22 @@
 #include "Platform.h"
 #include "SysUtils.h"
 #include "posix/MappedBlock.h"
+#include "posix/MemoryBound.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
 #include <set>
 #include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -93,6 +102,151 @@ TEST(MappedBlock, AbsurdHintIsNoFailure) {
     block.Fit();
     ASSERT_EQ(block.Size(), 3u);
     EXPECT_EQ(std::memcmp(block.Data(), "abc", 3), 0);
+}
+
+// The bound on a block's growth, from what the system reports: files laid out as /proc and
+// /sys/fs/cgroup lay them out, under a folder of the test's own.
+class FakeSystem {
+public:
+    FakeSystem() {
+        char name[] = "/tmp/memorybound-XXXXXX";
+        root_ = ::mkdtemp(name);
+    }
+    ~FakeSystem() { std::filesystem::remove_all(root_); }
+    void Write(const std::string& Path, const std::string& Text) {
+        const std::filesystem::path file = root_ + Path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << Text;
+    }
+    const std::string& Root() const { return root_; }
+
+private:
+    std::string root_;
+};
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t GiB = MiB << 10;
+const std::string Meminfo16GiB = "MemTotal:       16777216 kB\nMemFree:  100 kB\n"
+                                 "MemAvailable:   12582912 kB\n";
+
+TEST(MemoryBound, TightestCgroupWinsAndKeepsRoom) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::uint64_t limit, usage, left;
+    };
+    const std::string v2 = "/sys/fs/cgroup/user.slice/app.scope/";
+    const std::string v1 = "/sys/fs/cgroup/memory/box/app/";
+    const Case cases[] = {
+        {"v2, own limit; reclaimable cache is not usage",
+         {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
+          {v2 + "memory.max", std::to_string(GiB) + "\n"},
+          {v2 + "memory.current", std::to_string(600 * MiB) + "\n"},
+          {v2 + "memory.stat", "anon 1\ninactive_file " + std::to_string(100 * MiB) + "\n"},
+          {"/sys/fs/cgroup/user.slice/memory.max", "max\n"},
+          {"/sys/fs/cgroup/user.slice/memory.current", "0\n"}},
+         GiB,
+         500 * MiB,
+         GiB - 500 * MiB - GiB / 8},
+        {"v2, an ancestor has less left",
+         {{"/proc/self/cgroup", "0::/user.slice/app.scope\n"},
+          {v2 + "memory.max", "max\n"},
+          {v2 + "memory.current", std::to_string(300 * MiB)},
+          {"/sys/fs/cgroup/user.slice/memory.max", std::to_string(800 * MiB)},
+          {"/sys/fs/cgroup/user.slice/memory.current", std::to_string(700 * MiB)}},
+         800 * MiB,
+         700 * MiB,
+         0},
+        {"v1 memory controller beside v2 (hybrid); v1's \"no limit\" at the root",
+         {{"/proc/self/cgroup", "9:name=systemd:/\n4:memory:/box/app\n0::/\n"},
+          {v1 + "memory.limit_in_bytes", std::to_string(512 * MiB)},
+          {v1 + "memory.usage_in_bytes", std::to_string(100 * MiB)},
+          {v1 + "memory.stat", "cache 5\ntotal_inactive_file 0\n"},
+          {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712"},
+          {"/sys/fs/cgroup/memory/memory.usage_in_bytes", "1"}},
+         512 * MiB,
+         100 * MiB,
+         512 * MiB - 100 * MiB - 64 * MiB},
+        {"a small limit keeps its least room back",
+         {{"/proc/self/cgroup", "0::/a\n"},
+          {"/sys/fs/cgroup/a/memory.max", std::to_string(64 * MiB)},
+          {"/sys/fs/cgroup/a/memory.current", std::to_string(40 * MiB)}},
+         64 * MiB,
+         40 * MiB,
+         64 * MiB - 40 * MiB - 16 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem system;
+        for (const auto& [path, text] : c.files) {
+            system.Write(path, text);
+        }
+        const auto report = vcl::platform::posix::ReadMemoryReport(system.Root());
+        EXPECT_EQ(report.cgroupLimit, c.limit);
+        EXPECT_EQ(report.cgroupUsage, c.usage);
+        EXPECT_EQ(vcl::platform::posix::MemoryLeft(report), c.left);
+    }
+}
+
+TEST(MemoryBound, WithoutALimitTheMachineKeepsAnEighth) {
+    FakeSystem system;
+    system.Write("/proc/self/cgroup", "0::/\n");
+    system.Write("/proc/meminfo", Meminfo16GiB);
+    const auto report = vcl::platform::posix::ReadMemoryReport(system.Root());
+    EXPECT_EQ(report.cgroupLimit, vcl::platform::posix::NoLimit);
+    EXPECT_EQ(report.memAvailable, 12 * GiB);
+    EXPECT_EQ(vcl::platform::posix::MemoryLeft(report), 10 * GiB);
+
+    // A machine nearly out of memory gives nothing more, and the lesser of two bounds holds.
+    vcl::platform::posix::MemoryReport low = report;
+    low.memAvailable = 100 * MiB;
+    EXPECT_EQ(vcl::platform::posix::MemoryLeft(low), 0u);
+    low.memAvailable = 12 * GiB;
+    low.cgroupLimit = GiB;
+    low.cgroupUsage = 0;
+    EXPECT_EQ(vcl::platform::posix::MemoryLeft(low), GiB - GiB / 8);
+}
+
+// Under an address-space limit the block stops growing with room to spare for the rest of the
+// process (the box that reports it), in a child process of its own.
+TEST(MemoryBound, BlockStopsShortOfTheAddressSpaceLimit) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::size_t mapped = 0;
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmSize:", 0) == 0) {
+                mapped = std::stoull(line.substr(7)) * 1024;
+            }
+        }
+        const rlimit limit{mapped + 512 * MiB, mapped + 512 * MiB};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+            ::_exit(10);
+        }
+        MappedBlock block;
+        std::size_t grown = 0;
+        try {
+            for (;;) {
+                std::memset(block.Append(MiB), 1, MiB);
+                grown += MiB;
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        if (grown == 0 || grown > 512 * MiB) {
+            ::_exit(11);
+        }
+        // With the block still held, the rest of the process can still map what it needs.
+        void* more =
+            ::mmap(nullptr, 32 * MiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::_exit(more == MAP_FAILED ? 12 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: grew nothing or too far, "
+                                         "12: no room left beside the block";
 }
 
 // A system clipboard whose transfers break off, as the X11 one's do when an owner goes silent.

@@ -10,6 +10,9 @@
 //   --hint BYTES         size announced when an INCR transfer starts (default: the true size)
 //   --no-incr            never INCR: big blocks go into one property, appended piece by piece
 //   --stall-targets      never answer TARGETS
+//   --repeat-notify      on a request for data, first notify the requestor once more of its
+//                        earlier TARGETS request (in the data request's millisecond), then
+//                        answer the data 300 ms later
 // Modifiers of the target before them:
 //   --die-after-chunks N    exit abruptly once N chunks of an INCR transfer are sent (0: on
 //                           being asked, before any answer)
@@ -18,9 +21,16 @@
 //                           SIGUSR1; prints "answered" once the server has them
 //   --trickle               an INCR transfer that goes on and on: one byte every 100 ms, until
 //                           SIGUSR1 lets the rest follow at full speed
+//   --endless               an INCR transfer that never ends: --file's bytes over and over
+//   --rewrite PATH          (one property, no INCR) rewrite the property with PATH's bytes and
+//                           --file's by turns, each in one request, until the requestor deletes it
+//   --destroy-requestor     destroy the requestor's window instead of answering the first
+//                           request; answer the next ones
+//   --destroy-after         destroy the requestor's window once it has taken the data
 //
 // Prints "ready" once it owns CLIPBOARD, "request NAME" for each conversion asked of it; exits
-// when another client takes the selection, or on SIGTERM.
+// when another client takes the selection, or on SIGTERM, saying "sent BYTES" of the INCR chunks
+// it sent in all.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -34,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
@@ -93,6 +104,10 @@ struct Target {
     long stallAfterChunks = -1;
     bool answerOnSignal = false;
     bool trickle = false;
+    bool endless = false;
+    std::shared_ptr<Bytes> rewrite;
+    bool destroyRequestor = false;
+    bool destroyAfter = false;
 };
 
 struct Options {
@@ -101,6 +116,7 @@ struct Options {
     long long hint = -1;
     bool noIncr = false;
     bool stallTargets = false;
+    bool repeatNotify = false;
     std::vector<Target> targets;
 };
 
@@ -118,6 +134,12 @@ struct Stalled {
     xcb_atom_t target;
     xcb_timestamp_t time;
     const Target* what;
+};
+
+// A property served in one piece that is watched until the requestor deletes it.
+struct Watched {
+    const Target* target;
+    bool rewritten = false; // by turns: --file's bytes, then --rewrite's
 };
 
 class Owner {
@@ -182,17 +204,27 @@ public:
             xcb_flush(c_);
             pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {signalFd, POLLIN, 0}};
             const bool trickling = !released_ && AnyDue();
-            const int ready = ::poll(fds, 2, trickling ? 100 : -1);
+            int timeout = trickling ? 100 : -1;
+            if (!delayed_.empty()) {
+                timeout = 300;
+            }
+            if (Rewriting()) {
+                timeout = 2;
+            }
+            const int ready = ::poll(fds, 2, timeout);
             if (ready < 0 && errno != EINTR) {
                 Fail("poll failed");
             }
             if (ready == 0) {
                 SendDue();
+                AnswerDelayed();
+                Rewrite();
             }
             if (fds[1].revents & POLLIN) {
                 signalfd_siginfo info{};
                 if (::read(signalFd, &info, sizeof info) == sizeof info) {
                     if (info.ssi_signo == SIGTERM) {
+                        Say("sent " + std::to_string(sent_));
                         return;
                     }
                     released_ = true;
@@ -227,8 +259,18 @@ private:
         case XCB_PROPERTY_NOTIFY:
             PropertyChanged(*reinterpret_cast<xcb_property_notify_event_t*>(Event));
             break;
+        case 0: {
+            // A requestor's window gone: nothing more to write into it.
+            const auto* error = reinterpret_cast<xcb_generic_error_t*>(Event);
+            if (error->error_code == XCB_WINDOW) {
+                for (auto w = watched_.begin(); w != watched_.end();) {
+                    w = w->first.first == error->resource_id ? watched_.erase(w) : std::next(w);
+                }
+            }
+            break;
+        }
         default:
-            break; // errors from requestors that went away, and the rest
+            break; // the rest
         }
     }
 
@@ -272,6 +314,18 @@ private:
             return;
         }
         Say("request " + target->name);
+        if (target->destroyRequestor && !destroyed_.count(target)) {
+            destroyed_.insert(target);
+            xcb_destroy_window(c_, R.requestor);
+            Say("destroyed");
+            return;
+        }
+        if (options_.repeatNotify && target->mode == Mode::Serve) {
+            // The earlier TARGETS request answered again, as if late, in this request's time.
+            Notify(R.requestor, targetsAtom_, property, R.time);
+            delayed_.push_back({R.requestor, property, R.target, R.time, target});
+            return;
+        }
         switch (target->mode) {
         case Mode::Refuse:
             Notify(R.requestor, R.target, XCB_ATOM_NONE, R.time);
@@ -304,6 +358,11 @@ private:
             Notify(Requestor, Type, Property, Time);
             return;
         }
+        if (What.rewrite || What.destroyAfter) {
+            const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(c_, Requestor, XCB_CW_EVENT_MASK, &events);
+            watched_[{Requestor, Property}] = Watched{&What};
+        }
         // One property, appended in pieces the server accepts.
         const std::size_t piece = std::max<std::size_t>(maxRequestBytes_ - 1024, 4096);
         std::size_t offset = 0;
@@ -322,8 +381,24 @@ private:
         if (P.state != XCB_PROPERTY_DELETE) {
             return;
         }
+        const auto watched = watched_.find({P.window, P.atom});
+        if (watched != watched_.end()) {
+            const Target& what = *watched->second.target;
+            watched_.erase(watched);
+            if (what.destroyAfter) {
+                xcb_destroy_window(c_, P.window);
+                Say("destroyed");
+            }
+            return;
+        }
         const auto found = transfers_.find({P.window, P.atom});
         if (found == transfers_.end()) {
+            return;
+        }
+        if (found->second.finished && found->second.target->destroyAfter) {
+            transfers_.erase(found);
+            xcb_destroy_window(c_, P.window);
+            Say("destroyed");
             return;
         }
         Transfer& t = found->second;
@@ -362,11 +437,15 @@ private:
             return;
         }
         const Bytes& bytes = *what.bytes;
+        if (what.endless && t.offset == bytes.Size()) {
+            t.offset = 0; // and round again
+        }
         const std::size_t chunk = what.trickle && !released_ ? 1 : options_.chunk;
         const std::size_t n = std::min(chunk, bytes.Size() - t.offset);
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, Requestor, Property, what.atom, 8,
                             static_cast<std::uint32_t>(n), n ? bytes.Data() + t.offset : nullptr);
         t.offset += n;
+        sent_ += n;
         if (n == 0) {
             t.finished = true;
             return;
@@ -378,6 +457,35 @@ private:
             std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
             Say("dying");
             ::_exit(3);
+        }
+    }
+
+    void AnswerDelayed() {
+        for (const Stalled& s : delayed_) {
+            Serve(s.requestor, s.property, s.target, s.time, *s.what);
+        }
+        delayed_.clear();
+    }
+
+    bool Rewriting() const {
+        for (const auto& [key, w] : watched_) {
+            if (w.target->rewrite) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Each rewrite is one request: any read of the whole sees one of the two blocks.
+    void Rewrite() {
+        for (auto& [key, w] : watched_) {
+            if (!w.target->rewrite) {
+                continue;
+            }
+            w.rewritten = !w.rewritten;
+            const Bytes& bytes = w.rewritten ? *w.target->rewrite : *w.target->bytes;
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, key.first, key.second, w.target->atom, 8,
+                                static_cast<std::uint32_t>(bytes.Size()), bytes.Data());
         }
     }
 
@@ -403,7 +511,11 @@ private:
     std::size_t maxRequestBytes_ = 0;
     std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers_;
     std::vector<Stalled> stalled_;
-    bool released_ = false; // SIGUSR1 came: no more trickling
+    std::vector<Stalled> delayed_; // answered 300 ms after they came
+    std::map<std::pair<xcb_window_t, xcb_atom_t>, Watched> watched_;
+    std::set<const Target*> destroyed_; // whose first requestor's window went
+    unsigned long long sent_ = 0;       // bytes of INCR chunks
+    bool released_ = false;             // SIGUSR1 came: no more trickling
     bool lost_ = false;
 };
 
@@ -459,6 +571,16 @@ Options Parse(int argc, char** argv) {
             last().answerOnSignal = true;
         } else if (arg == "--trickle") {
             last().trickle = true;
+        } else if (arg == "--endless") {
+            last().endless = true;
+        } else if (arg == "--rewrite") {
+            last().rewrite = std::make_shared<Bytes>(value());
+        } else if (arg == "--destroy-requestor") {
+            last().destroyRequestor = true;
+        } else if (arg == "--destroy-after") {
+            last().destroyAfter = true;
+        } else if (arg == "--repeat-notify") {
+            o.repeatNotify = true;
         } else {
             Fail("unknown option " + arg);
         }

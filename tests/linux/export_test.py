@@ -22,6 +22,10 @@ TITLE = "clipexport"  # the application title, from the executable's name
 SILENT = ("Cannot get clipboard data: the program holding the clipboard stopped answering.")
 QUIT = ("Cannot get clipboard data: the program holding the clipboard quit during the "
         "transfer.")
+CHANGED = ("Cannot get clipboard data: the program holding the clipboard changed the data "
+           "during the transfer.")
+OUT_OF_MEMORY = "Out of memory."
+EARLIER = b"an earlier export"
 
 # What a file held a test's way holds before the export that must keep it.
 EARLIER = b"an earlier export"
@@ -72,10 +76,11 @@ class ExportTest(rig.Test):
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def start_dialog(self, env=None, asan="", bound_by_modes=False):
+    def start_dialog(self, env=None, asan="", bound_by_modes=False, exe=None, args=()):
         """The program in the test's folder, once its dialog shows."""
-        program = self.start(cwd=self.work, env=dict(env or {}, ASAN_OPTIONS=ASAN + asan),
-                             bound_by_modes=bound_by_modes)
+        program = self.rig.program(self.work, exe=exe, args=args,
+                                   env=dict(env or {}, ASAN_OPTIONS=ASAN + asan),
+                                   bound_by_modes=bound_by_modes)
         program.window()
         program.buttons()
         return program
@@ -114,6 +119,17 @@ class ExportTest(rig.Test):
         self.assertEqual(box.icon, "dialog-error", box)
         self.assertEqual(box.type, "Error", box)
         self.assertEqual(box.buttons, ["OK"], box)
+
+    def assertGoesOn(self, program, target, replacing=None):
+        """After a fault: another client serves the clipboard, other clients read it, and the
+        next export saves it."""
+        if replacing:
+            replacing.stop()
+        data = block(200_000)
+        self.rig.xclip(target[0], self.rig.write("anew", data))
+        self.assertEqual(self.rig.paste(target[0]), data)
+        self.assertSaved(self.export(program, target), target[1])
+        self.assertFileBytes(self.path(target[1]), data)
 
     def assertFileBytes(self, path, expected):
         """The file at path holds exactly expected (bytes, or a file's path)."""
@@ -547,22 +563,19 @@ class OwnerRefuses(ExportTest):
 
 class BrokenTransfers(ExportTest):
     """An owner that stops answering or dies: the wait ends, the failure says so, nothing is
-    reported saved and no part of a block is written; the next export works."""
+    reported saved and the file of an earlier export keeps its bytes; the next export works."""
 
-    def check_broken(self, target, text, then, created=True, next_target=None):
+    def check_broken(self, target, text, then, next_target=None):
         """Exports target (failing with text), then next_target (target again unless told)
         after then() set things up; returns what then() returned."""
-        if created:
-            self.rig.write(f"work/{target[1]}", b"an earlier export")
+        earlier = self.rig.write(f"work/{target[1]}", EARLIER)
+        os.utime(earlier, ns=(1_000_000_000, 1_000_000_000))
         program = self.start_dialog()
         box = self.press(program, target)
         self.assertFailure(box, text)
-        if created:
-            # The file was created before the transfer broke off, and nothing of it went in.
-            self.assertFileBytes(self.path(target[1]), b"")
-        else:
-            # Asking what the clipboard holds already failed: no file was created.
-            self.assertFalse(os.path.exists(self.path(target[1])))
+        # The transfer broke off before the file was touched: the earlier export is whole.
+        self.assertFileBytes(earlier, EARLIER)
+        self.assertEqual(os.stat(earlier).st_mtime_ns, 1_000_000_000)
         replacement = then()
         self.dismiss(program, box)
         next_target = next_target or target
@@ -601,8 +614,7 @@ class BrokenTransfers(ExportTest):
     def test_owner_silent_on_targets(self):
         source = self.rig.write("rtf", b"{\\rtf1 never}")
         owner = self.rig.owner("--stall-targets", "--target", RTF[0], "--file", source)
-        data = self.check_broken(RTF, SILENT, lambda: self.serve_anew(RTF, replacing=owner),
-                                 created=False)
+        data = self.check_broken(RTF, SILENT, lambda: self.serve_anew(RTF, replacing=owner))
         self.assertFileBytes(self.path(RTF[1]), data)
 
     def test_owner_dies_mid_incr(self):
@@ -628,6 +640,101 @@ class BrokenTransfers(ExportTest):
 
         data = self.check_broken(HTML, QUIT, after_death)
         self.assertFileBytes(self.path(HTML[1]), data)
+
+
+class RuleBreakers(ExportTest):
+    """Owners and other clients that break the rules of the selection: the file holds exactly a
+    block the owner delivered, or the failure says what went wrong; the next export works."""
+
+    def test_repeated_targets_notification_is_no_answer(self):
+        data = block(5000)
+        owner = self.rig.owner("--repeat-notify", "--target", QZF[0], "--file",
+                               self.rig.write("qzf", data))
+        program = self.start_dialog()
+        for _ in range(2):
+            self.assertSaved(self.export(program, QZF), QZF[1])
+            self.assertFileBytes(self.path(QZF[1]), data)
+        self.assertGoesOn(program, QZF, replacing=owner)
+        program.close()
+
+    def test_property_rewritten_while_read(self):
+        # One request each: whatever is read whole is one of the two, a mix is neither.
+        first, second = block(8 * MiB), block(8 * MiB)
+        files = self.rig.write("first", first), self.rig.write("second", second)
+        program = self.start_dialog()
+        for round in range(3):
+            with self.subTest(round=round):
+                owner = self.rig.owner("--no-incr", "--target", QZF[0], "--file", files[0],
+                                       "--rewrite", files[1])
+                self.rig.write(f"work/{QZF[1]}", EARLIER)
+                box = self.press(program, QZF)
+                if box.text == CHANGED:
+                    self.assertFailure(box, CHANGED)
+                    self.assertFileBytes(self.path(QZF[1]), EARLIER)
+                else:
+                    self.assertSaved(box, QZF[1])
+                    with open(self.path(QZF[1]), "rb") as f:
+                        saved = f.read()
+                    self.assertTrue(saved in (first, second), "a mix of two blocks saved")
+                self.dismiss(program, box)
+                owner.stop()
+        self.assertGoesOn(program, QZF)
+        program.close()
+
+    def test_requestor_window_destroyed(self):
+        qzf, html = block(5000), block(3 * MiB)
+        owner = self.rig.owner("--target", QZF[0], "--file", self.rig.write("qzf", qzf),
+                               "--destroy-after",
+                               "--target", HTML[0], "--file", self.rig.write("html", html),
+                               "--destroy-requestor")
+        program = self.start_dialog()
+        # Destroyed once the block is in; then while the next request is on its way.
+        for target, data in ((QZF, qzf), (QZF, qzf), (HTML, html), (QZF, qzf)):
+            self.assertSaved(self.export(program, target), target[1])
+            self.assertFileBytes(self.path(target[1]), data)
+        self.assertGreaterEqual(owner.stop().count("destroyed"), 3)
+        self.assertGoesOn(program, QZF)
+        program.close()
+
+
+class Memory(ExportTest):
+    """An owner that streams without end: the block grows only as far as the system will give,
+    then "Out of memory." shows like any other failure, the earlier file keeps its bytes, and the
+    program goes on, under a memory cgroup's limit and under an address-space limit."""
+
+    def endless_owner(self):
+        return self.rig.owner("--incr-above", "0", "--chunk", str(MiB), "--target", QZF[0],
+                              "--file", self.rig.write("qzf", block(MiB)), "--endless")
+
+    def check_out_of_memory(self, program, owner, room):
+        """The block got a fair part of the room the limit left before it was given up."""
+        earlier = self.rig.write(f"work/{QZF[1]}", EARLIER)
+        box = self.press(program, QZF)
+        self.assertFailure(box, OUT_OF_MEMORY)
+        self.assertFileBytes(earlier, EARLIER)
+        self.dismiss(program, box)
+        said = owner.stop()
+        sent = max(int(line.split()[1]) for line in said if line.startswith("sent "))
+        self.assertGreater(sent, room // 3, f"{sent} bytes taken of {room} left")
+        self.assertGoesOn(program, QZF)
+        program.close()
+
+    def test_memory_cgroup_limit(self):
+        group = rig.MemoryCgroup(self)  # v2 where delegated, else v1; skips without either
+        program = self.start_dialog(exe="/bin/sh", args=group.joining(rig.PROGRAM))
+        self.assertEqual(group.members(), [program.pid])
+        # Room for a little more than what the program uses once its dialog shows.
+        group.limit(group.usage() + 192 * MiB)
+        self.check_out_of_memory(program, self.endless_owner(), 192 * MiB)
+
+    def test_address_space_limit(self):
+        program = self.start_dialog()
+        with open(f"/proc/{program.pid}/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status
+                          if line.startswith("VmSize:"))
+        subprocess.run(["prlimit", f"--pid={program.pid}", f"--as={mapped + 512 * MiB}"],
+                       check=True, timeout=30)
+        self.check_out_of_memory(program, self.endless_owner(), 512 * MiB)
 
 
 class DialogDuringTransfer(ExportTest):

@@ -636,6 +636,111 @@ class Owner:
         return self.process.wait(timeout=timeout)
 
 
+# Memory cgroups ---------------------------------------------------------------------------------
+
+class MemoryCgroup:
+    """A memory cgroup of the test's own below the test process's: cgroup v2 where its memory
+    controller is delegated here, else v1's memory controller. Skips the test with neither.
+    Removed when the test ends, the processes it holds (only those the test put there) first."""
+
+    def __init__(self, test):
+        self.path = None
+        for version, make in (("v2", self._v2), ("v1", self._v1)):
+            try:
+                self.path = make()
+            except OSError:
+                self.path = None
+            if self.path:
+                self.version = version
+                break
+        if not self.path:
+            raise unittest.SkipTest("no memory cgroup may be made here (v2 or v1)")
+        sys.stderr.write(f"memory cgroup {self.version}: {self.path}\n")
+        test.addCleanup(self.remove)
+
+    @staticmethod
+    def _own(controller):
+        with open("/proc/self/cgroup") as f:
+            for line in f:
+                number, controllers, path = line.rstrip("\n").split(":", 2)
+                if (controller in controllers.split(",")) if controller else number == "0":
+                    return path
+        return None
+
+    def _child(self, parent, control):
+        if not os.path.isdir(parent):
+            return None
+        path = tempfile.mkdtemp(prefix="clipexport-", dir=parent)
+        if not os.path.exists(os.path.join(path, control)):
+            os.rmdir(path)
+            return None
+        return path
+
+    def _v2(self):
+        own = self._own(None)
+        if own is None or not os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+            return None
+        self.files = ("memory.max", "memory.current")
+        # Below the nearest cgroup, ours or above, that hands the memory controller down (a
+        # cgroup with processes of its own can't).
+        path = own
+        while True:
+            parent = "/sys/fs/cgroup" + path.rstrip("/")
+            try:
+                with open(os.path.join(parent, "cgroup.subtree_control")) as f:
+                    handed_down = "memory" in f.read().split()
+            except OSError:
+                handed_down = False
+            if handed_down:
+                return self._child(parent, "memory.max")
+            if path in ("", "/"):
+                return None
+            path = os.path.dirname(path.rstrip("/"))
+
+    def _v1(self):
+        own = self._own("memory")
+        if own is None:
+            return None
+        self.files = ("memory.limit_in_bytes", "memory.usage_in_bytes")
+        return self._child("/sys/fs/cgroup/memory" + own.rstrip("/"), "memory.limit_in_bytes")
+
+    def joining(self, program):
+        """Arguments for /bin/sh that put it in the cgroup and make it program (exec)."""
+        procs = os.path.join(self.path, "cgroup.procs")
+        return ["-c", f'echo $$ > "{procs}" && exec "$0"', program]
+
+    def members(self):
+        with open(os.path.join(self.path, "cgroup.procs")) as f:
+            return [int(pid) for pid in f.read().split()]
+
+    def limit(self, size):
+        with open(os.path.join(self.path, self.files[0]), "w") as f:
+            f.write(str(size))
+
+    def usage(self):
+        with open(os.path.join(self.path, self.files[1])) as f:
+            return int(f.read())
+
+    def remove(self):
+        for pid in self.members():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_until("the memory cgroup to empty", lambda: not self.members())
+        wait_until("the memory cgroup to go", lambda: _try_rmdir(self.path))
+
+
+def _try_rmdir(path):
+    try:
+        os.rmdir(path)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+    return True
+
+
 # The rig ----------------------------------------------------------------------------------------
 
 class Rig:

@@ -1,5 +1,6 @@
 // The system clipboard on Linux: the X11 CLIPBOARD selection, read by our own ICCCM requestor.
-// Registered formats are names; a data block is held by the backend until the clipboard closes.
+// Registered formats are names; a data block is fetched when asked whether its format is there,
+// and held by the backend until the clipboard closes.
 #include "../Platform.h"
 #include "../SysUtils.h"
 
@@ -13,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <vector>
@@ -164,21 +166,26 @@ public:
         return id;
     }
 
+    // Where the block is a transfer from another program, it is fetched here, before the caller
+    // creates its file: a transfer that breaks off then costs no file. GetData hands it out.
     bool IsFormatAvailable(unsigned Format) override {
+        prefetched_.reset(); // an earlier answer no one asked for goes before a new one comes
         const String* name = NameOf(Format);
         if (!name) {
             return false;
         }
-        Transfer transfer(*this);
-        int error = 0;
-        if (!x11_.Connect(error)) {
-            return gdk_display_get_default() && gtkclipboard::Choose(*name) != GDK_NONE;
+        auto block = std::make_unique<Block>();
+        const Got got = Fetch(*name, block->bytes);
+        if (got == Got::Absent) {
+            return false;
         }
-        try {
-            return Choose(*name, x11_.Targets()) != XCB_ATOM_NONE;
-        } catch (const TransferBroken& broken) {
-            throw EClipboardException(BreakdownText(broken.Why()));
+        if (got == Got::Refused) {
+            block.reset(); // offered, but refused: the handle will be null
+        } else {
+            block->bytes.Fit();
         }
+        prefetched_ = Prefetched{Format, std::move(block)};
+        return true;
     }
 
     bool Open(THandle, int& Error) override {
@@ -186,34 +193,26 @@ public:
         return x11_.Connect(Error) || gdk_display_get_default();
     }
 
-    void Close() override { blocks_.clear(); }
+    void Close() override {
+        blocks_.clear();
+        prefetched_.reset();
+    }
 
     THandle GetData(unsigned Format) override {
+        if (prefetched_ && prefetched_->format == Format) {
+            std::unique_ptr<Block> block = std::move(prefetched_->block);
+            prefetched_.reset();
+            return block ? Keep(std::move(block)) : nullptr;
+        }
         const String* name = NameOf(Format);
         if (!name) {
             return nullptr;
         }
-        Transfer transfer(*this);
         auto block = std::make_unique<Block>();
-        int error = 0;
-        if (!x11_.Connect(error)) {
-            const GdkAtom target =
-                gdk_display_get_default() ? gtkclipboard::Choose(*name) : GDK_NONE;
-            if (target == GDK_NONE || !gtkclipboard::Fetch(target, block->bytes)) {
-                return nullptr;
-            }
-            return Keep(std::move(block));
+        if (Fetch(*name, block->bytes) != Got::Data) {
+            return nullptr;
         }
-        try {
-            const xcb_atom_t target = Choose(*name, x11_.Targets());
-            if (target == XCB_ATOM_NONE || !x11_.Fetch(target, block->bytes)) {
-                return nullptr;
-            }
-            return Keep(std::move(block));
-        } catch (const TransferBroken& broken) {
-            // What arrived is a part only: it goes, and the export fails rather than save it.
-            throw EClipboardException(BreakdownText(broken.Why()));
-        }
+        return Keep(std::move(block));
     }
 
     std::size_t BlockSize(THandle Handle) override {
@@ -244,6 +243,38 @@ private:
         posix::MappedBlock bytes;
         int locks = 0;
     };
+    enum class Got { Absent, Refused, Data };
+    // What IsFormatAvailable fetched, for the GetData that follows; a null block for a refusal.
+    struct Prefetched {
+        unsigned format;
+        std::unique_ptr<Block> block;
+    };
+
+    // The whole of Name's block from the clipboard's owner into Bytes, over our own X11
+    // requestor, or GTK's clipboard where there is no X server. A transfer that breaks off
+    // raises EClipboardException (what arrived is a part only: it goes with Bytes), memory
+    // that runs out std::bad_alloc.
+    Got Fetch(const String& Name, posix::MappedBlock& Bytes) {
+        Transfer transfer(*this);
+        int error = 0;
+        if (!x11_.Connect(error)) {
+            const GdkAtom target =
+                gdk_display_get_default() ? gtkclipboard::Choose(Name) : GDK_NONE;
+            if (target == GDK_NONE) {
+                return Got::Absent;
+            }
+            return gtkclipboard::Fetch(target, Bytes) ? Got::Data : Got::Refused;
+        }
+        try {
+            const xcb_atom_t target = Choose(Name, x11_.Targets());
+            if (target == XCB_ATOM_NONE) {
+                return Got::Absent;
+            }
+            return x11_.Fetch(target, Bytes) ? Got::Data : Got::Refused;
+        } catch (const TransferBroken& broken) {
+            throw EClipboardException(BreakdownText(broken.Why()));
+        }
+    }
 
     // One conversation with the clipboard's owner. The GUI runs during its waits, and a click
     // that still reached a handler must not start a second one inside it.
@@ -311,6 +342,7 @@ private:
     std::vector<String> names_; // identifier = FirstFormat + index
     std::map<String, unsigned> ids_;
     std::vector<std::unique_ptr<Block>> blocks_;
+    std::optional<Prefetched> prefetched_;
     bool busy_ = false;
 };
 

@@ -3,6 +3,8 @@
 
 #include "include/WinApi.h"
 
+#include <new>
+
 namespace vcl::platform {
 namespace {
 
@@ -33,7 +35,19 @@ public:
 
     void Close() override { CloseClipboard(); }
 
-    THandle GetData(unsigned Format) override { return GetClipboardData(Format); }
+    // A block the process has no room for is no empty block: where the system says so, the
+    // export fails with the out-of-memory failure instead of saving nothing.
+    THandle GetData(unsigned Format) override {
+        SetLastError(ERROR_SUCCESS);
+        const HANDLE data = GetClipboardData(Format);
+        if (!data) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) {
+                throw std::bad_alloc();
+            }
+        }
+        return data;
+    }
 
     std::size_t BlockSize(THandle Block) override { return Block ? GlobalSize(Block) : 0; }
 

@@ -68,6 +68,16 @@ std::uint8_t EventType(const xcb_generic_event_t& E) {
     return E.response_type & 0x7f;
 }
 
+// Our window was destroyed by another client.
+struct WindowGone {};
+// How often a conversion starts again in a new window before the display counts as lost.
+constexpr int WindowAttempts = 3;
+
+// Whether sequence number A comes at or after B (they wrap).
+bool AtOrAfter(unsigned A, unsigned B) {
+    return static_cast<int>(A - B) >= 0;
+}
+
 } // namespace
 
 // --- SelectionRequestor --------------------------------------------------------------------
@@ -79,6 +89,10 @@ SelectionRequestor::~SelectionRequestor() {
 }
 
 void SelectionRequestor::Disconnect() {
+    for (xcb_generic_event_t* event : held_) {
+        std::free(event);
+    }
+    held_.clear();
     if (connection_) {
         xcb_disconnect(connection_);
     }
@@ -184,7 +198,8 @@ bool SelectionRequestor::EnsureWindow() {
     if (window == static_cast<xcb_window_t>(-1)) {
         return false;
     }
-    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    // Its destruction is reported too: any client may destroy any window.
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, -1, -1, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
                       &events);
@@ -202,7 +217,20 @@ void SelectionRequestor::DropWindow() {
 
 xcb_generic_event_t* SelectionRequestor::NextEvent(std::int64_t DeadlineMs) {
     for (;;) {
-        if (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        xcb_generic_event_t* event = nullptr;
+        if (!held_.empty()) {
+            event = held_.front();
+            held_.pop_front();
+        } else {
+            event = xcb_poll_for_event(connection_);
+        }
+        if (event) {
+            if (EventType(*event) == XCB_DESTROY_NOTIFY && window_ != XCB_WINDOW_NONE &&
+                reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == window_) {
+                std::free(event);
+                window_ = XCB_WINDOW_NONE; // gone already: nothing of ours to destroy
+                throw WindowGone{};
+            }
             return event;
         }
         if (xcb_connection_has_error(connection_)) {
@@ -215,6 +243,25 @@ xcb_generic_event_t* SelectionRequestor::NextEvent(std::int64_t DeadlineMs) {
         wait_(xcb_get_file_descriptor(connection_),
               static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
     }
+}
+
+bool SelectionRequestor::ChangedBetween(xcb_atom_t Where, unsigned Since, unsigned Until) {
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
+        held_.push_back(event);
+    }
+    for (const xcb_generic_event_t* event : held_) {
+        if (EventType(*event) != XCB_PROPERTY_NOTIFY) {
+            continue;
+        }
+        const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        // An event carries the number of the last request handled before it happened.
+        if (change->window == window_ && change->atom == Where &&
+            change->state == XCB_PROPERTY_NEW_VALUE && AtOrAfter(event->full_sequence, Since) &&
+            !AtOrAfter(event->full_sequence, Until)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 xcb_generic_event_t* SelectionRequestor::OwnerEvent(std::int64_t DeadlineMs) {
@@ -242,7 +289,9 @@ xcb_timestamp_t SelectionRequestor::ServerTime() {
         }
         if (EventType(*event) == XCB_PROPERTY_NOTIFY) {
             const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
-            if (change->window == window_ && change->atom == stampProperty_) {
+            // Only our append: a window's destruction deletes its properties, with its own time.
+            if (change->window == window_ && change->atom == stampProperty_ &&
+                change->state == XCB_PROPERTY_NEW_VALUE) {
                 return change->time;
             }
         }
@@ -251,6 +300,22 @@ xcb_timestamp_t SelectionRequestor::ServerTime() {
 
 SelectionRequestor::Answer SelectionRequestor::Convert(xcb_atom_t Target, MappedBlock& Block,
                                                        std::uint8_t* Format) {
+    const std::size_t start = Block.Size();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return ConvertInWindow(Target, Block, Format);
+        } catch (const WindowGone&) {
+            // What arrived into the destroyed window goes; the owner is asked again.
+            Block.Truncate(start);
+            if (attempt == WindowAttempts) {
+                throw TransferBroken(Breakdown::DisplayLost);
+            }
+        }
+    }
+}
+
+SelectionRequestor::Answer
+SelectionRequestor::ConvertInWindow(xcb_atom_t Target, MappedBlock& Block, std::uint8_t* Format) {
     if (!connection_ || !EnsureWindow()) {
         throw TransferBroken(Breakdown::DisplayLost);
     }
@@ -322,7 +387,11 @@ SelectionRequestor::Answer SelectionRequestor::Convert(xcb_atom_t Target, Mapped
             continue;
         }
         const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
+        // Only the answer to this request: a repeated or late one for an earlier request (the
+        // TARGETS just before, in the same millisecond) is no answer to this one.
         if (notify->requestor != window_ || notify->selection != clipboard_ ||
+            notify->target != Target ||
+            (notify->property != property_ && notify->property != XCB_ATOM_NONE) ||
             (notify->time != time && notify->time != XCB_CURRENT_TIME)) {
             continue;
         }
@@ -378,19 +447,27 @@ void SelectionRequestor::ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, M
 
 SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
                                                               MappedBlock& Block) {
-    auto broken = [this] {
-        return TransferBroken(xcb_connection_has_error(connection_) ? Breakdown::DisplayLost
-                                                                    : Breakdown::DataInconsistent);
+    // A reply that is an error: our window destroyed under us, the display gone, or else a
+    // property the owner changed.
+    auto reply = [this](xcb_get_property_cookie_t Cookie) {
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_get_property_reply_t> got(xcb_get_property_reply(connection_, Cookie, &error));
+        const Reply<xcb_generic_error_t> failure(error);
+        if (got) {
+            return got;
+        }
+        if (failure && failure->error_code == XCB_WINDOW) {
+            window_ = XCB_WINDOW_NONE;
+            throw WindowGone{};
+        }
+        throw TransferBroken(xcb_connection_has_error(connection_) ? Breakdown::DisplayLost
+                                                                   : Breakdown::DataInconsistent);
     };
     // Asked with delete: the server deletes the property as it answers, if nothing is left after
     // this reply, and the owner can prepare its next chunk while this one is copied.
-    Reply<xcb_get_property_reply_t> head(xcb_get_property_reply(
-        connection_,
-        xcb_get_property(connection_, 1, window_, Where, XCB_GET_PROPERTY_TYPE_ANY, 0, PieceWords),
-        nullptr));
-    if (!head) {
-        throw broken();
-    }
+    const xcb_get_property_cookie_t headCookie =
+        xcb_get_property(connection_, 1, window_, Where, XCB_GET_PROPERTY_TYPE_ANY, 0, PieceWords);
+    Reply<xcb_get_property_reply_t> head = reply(headCookie);
     Property property;
     property.type = head->type;
     property.format = head->format;
@@ -441,6 +518,7 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
     std::size_t got = headBytes;
     std::size_t asked = headBytes; // a whole number of pieces whenever more follows
     const std::size_t pieceBytes = std::size_t{PieceWords} * 4;
+    unsigned lastPiece = headCookie.sequence;
     while (got < total) {
         while (inFlight.pending.size() < PiecesInFlight && asked < total) {
             const std::size_t bytes = std::min(pieceBytes, total - asked);
@@ -452,11 +530,8 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
         }
         const Pending next = inFlight.pending.front();
         inFlight.pending.pop_front();
-        Reply<xcb_get_property_reply_t> piece(
-            xcb_get_property_reply(connection_, next.cookie, nullptr));
-        if (!piece) {
-            throw broken();
-        }
+        lastPiece = next.cookie.sequence;
+        const Reply<xcb_get_property_reply_t> piece = reply(next.cookie);
         const std::size_t bytes =
             static_cast<std::size_t>(xcb_get_property_value_length(piece.get()));
         if (piece->type != property.type || piece->format != property.format ||
@@ -465,6 +540,11 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
         }
         std::memcpy(to + got, xcb_get_property_value(piece.get()), bytes);
         got += bytes;
+    }
+    // Pieces read while the owner rewrote the property (same type, format and length) would
+    // make a mix of two blocks. Every change before the last piece was read has come in by now.
+    if (total > headBytes && ChangedBetween(Where, headCookie.sequence, lastPiece)) {
+        throw TransferBroken(Breakdown::DataInconsistent);
     }
     property.bytes = total;
     // Deleting tells the owner the data arrived (and, within INCR, asks for the next chunk).

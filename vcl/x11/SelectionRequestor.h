@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,8 +59,10 @@ private:
     };
 
     // One conversion of CLIPBOARD to Target, its data appended to Block; Format, when given,
-    // receives the data's format (8, 16 or 32).
+    // receives the data's format (8, 16 or 32). Started again in a new window when another
+    // client destroys ours.
     Answer Convert(xcb_atom_t Target, MappedBlock& Block, std::uint8_t* Format);
+    Answer ConvertInWindow(xcb_atom_t Target, MappedBlock& Block, std::uint8_t* Format);
     bool EnsureWindow();
     void DropWindow();
     xcb_timestamp_t ServerTime();
@@ -68,8 +71,13 @@ private:
     Property ReadProperty(xcb_atom_t Where, MappedBlock& Block);
     // The chunks of an INCR transfer into Where, until the empty one.
     void ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, MappedBlock& Block);
-    // The next event, or null once DeadlineMs (steady clock) has passed.
+    // The next event, or null once DeadlineMs (steady clock) has passed. Raises WindowGone
+    // when our window was destroyed.
     xcb_generic_event_t* NextEvent(std::int64_t DeadlineMs);
+    // Takes the events xcb has read already into held_; true when one of them says Where on
+    // our window got a new value after the request numbered Since was handled, and before the
+    // one numbered Until was.
+    bool ChangedBetween(xcb_atom_t Where, unsigned Since, unsigned Until);
     // The next event while the owner is being asked; raises when the owner stays silent past
     // DeadlineMs or quits.
     xcb_generic_event_t* OwnerEvent(std::int64_t DeadlineMs);
@@ -86,6 +94,7 @@ private:
     xcb_atom_t property_ = XCB_ATOM_NONE;      // where owners put the data
     xcb_atom_t stampProperty_ = XCB_ATOM_NONE; // touched to learn the server's time
     bool heapGrown_ = false; // large replies went through the heap since it was last trimmed
+    std::deque<xcb_generic_event_t*> held_; // read while looking for a change, not yet handled
 };
 
 } // namespace vcl::platform::x11
