@@ -1,7 +1,6 @@
 // The system clipboard on Linux: the X11 CLIPBOARD selection, read by our own ICCCM requestor.
 // Registered formats are names; a data block is held by the backend until the clipboard closes.
 #include "../Platform.h"
-#include "../SysUtils.h"
 
 #include "../x11/SelectionRequestor.h"
 #include "Targets.h"
@@ -23,23 +22,6 @@ namespace {
 // Identifiers of registered names start here, as on Windows; they must fit a Word.
 constexpr unsigned FirstFormat = 0xC000;
 constexpr unsigned LastFormat = 0xFFFF;
-
-// What a failed transfer says. The failure display adds the full stop.
-String BreakdownText(Breakdown Why) {
-    switch (Why) {
-    case Breakdown::OwnerSilent:
-        return u"Cannot get clipboard data: the program holding the clipboard stopped answering";
-    case Breakdown::OwnerQuit:
-        return u"Cannot get clipboard data: the program holding the clipboard quit during the "
-               u"transfer";
-    case Breakdown::DisplayLost:
-        return u"Cannot get clipboard data: the connection to the X display was lost";
-    case Breakdown::DataInconsistent:
-        break;
-    }
-    return u"Cannot get clipboard data: the program holding the clipboard changed the data "
-           u"during the transfer";
-}
 
 // While a transfer waits, the program's windows keep drawing but take no input: the GUI's own
 // sources are run along with the wait, and a grab on a widget that never shows swallows clicks
@@ -174,11 +156,8 @@ public:
         if (!x11_.Connect(error)) {
             return gdk_display_get_default() && gtkclipboard::Choose(*name) != GDK_NONE;
         }
-        try {
-            return Choose(*name, x11_.Targets()) != XCB_ATOM_NONE;
-        } catch (const TransferBroken& broken) {
-            throw EClipboardException(BreakdownText(broken.Why()));
-        }
+        // An owner that stops answering raises TransferBroken, for the framework to tell.
+        return Choose(*name, x11_.Targets()) != XCB_ATOM_NONE;
     }
 
     bool Open(THandle, int& Error) override {
@@ -204,16 +183,13 @@ public:
             }
             return Keep(std::move(block));
         }
-        try {
-            const xcb_atom_t target = Choose(*name, x11_.Targets());
-            if (target == XCB_ATOM_NONE || !x11_.Fetch(target, block->bytes)) {
-                return nullptr;
-            }
-            return Keep(std::move(block));
-        } catch (const TransferBroken& broken) {
-            // What arrived is a part only: it goes, and the export fails rather than save it.
-            throw EClipboardException(BreakdownText(broken.Why()));
+        // A transfer that breaks off raises TransferBroken: what arrived is a part only, and
+        // goes with the block, and the export fails rather than save it.
+        const xcb_atom_t target = Choose(*name, x11_.Targets());
+        if (target == XCB_ATOM_NONE || !x11_.Fetch(target, block->bytes)) {
+            return nullptr;
         }
+        return Keep(std::move(block));
     }
 
     std::size_t BlockSize(THandle Handle) override {
@@ -251,7 +227,7 @@ private:
     public:
         explicit Transfer(X11Clipboard& Owner) : owner_(Owner) {
             if (owner_.busy_) {
-                throw EClipboardException(Format(SCannotOpenClipboard, {SysErrorMessage(EBUSY)}));
+                throw ClipboardRefused(EBUSY);
             }
             owner_.busy_ = true;
             owner_.gui_.Begin();
