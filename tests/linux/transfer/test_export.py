@@ -1,120 +1,18 @@
-"""The export on the real Linux backend: the real program under Xvfb, its buttons clicked, the
-clipboard served by xclip or by clipowner (ours, with faults), every box read and dismissed over
-AT-SPI. One program for each test, in the test's folder; it must end with 0 when its dialog is
-closed (a leak would not)."""
+"""Transfers from the clipboard's owner on the real Linux backend: the real program under Xvfb,
+its buttons clicked, the clipboard served by xclip or by clipowner (ours, with faults: refusals,
+silence, death mid-INCR), every box read and dismissed over AT-SPI. One program for each test, in
+the test's folder; it must end with 0 when its dialog is closed (a leak would not)."""
 
 import os
 import subprocess
-import unittest
 
 import rig
 from rig import difference
+from rig.exports import BUTTON, HTML, QZF, RTF, ExportTest, MiB, block, write_block
 
-MiB = 1 << 20
-
-RTF, HTML, QZF = rig.TARGETS
-BUTTON = {target: index for index, target in enumerate(rig.TARGETS)}
-
-TITLE = "clipexport"  # the application title, from the executable's name
 SILENT = ("Cannot get clipboard data: the program holding the clipboard stopped answering.")
 QUIT = ("Cannot get clipboard data: the program holding the clipboard quit during the "
         "transfer.")
-
-# A small quarantine keeps the peak memory measured ours.
-ASAN = "quarantine_size_mb=16"
-
-
-def block(size):
-    """Random bytes with NULs at both ends and within."""
-    if size == 0:
-        return b""
-    data = bytearray(os.urandom(size))
-    for at in (0, size // 2, size - 1):
-        data[at] = 0
-    return bytes(data)
-
-
-def write_block(path, size):
-    """A file of random bytes with NULs, written piece by piece so big ones cost no memory."""
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            f.write(block(min(left, 8 * MiB)))
-            left -= min(left, 8 * MiB)
-    return path
-
-
-def same_bytes(path, expected):
-    """Whether the file at path holds exactly expected: bytes, or the bytes of the file so named."""
-    if isinstance(expected, bytes):
-        with open(path, "rb") as f:
-            return f.read() == expected
-    if os.path.getsize(path) != os.path.getsize(expected):
-        return False
-    with open(path, "rb") as actual, open(expected, "rb") as wanted:
-        while chunk := wanted.read(8 * MiB):
-            if actual.read(len(chunk)) != chunk:
-                return False
-    return True
-
-
-class ExportTest(rig.Test):
-    def setUp(self):
-        super().setUp()
-        self.work = self.rig.folder("work")
-
-    def path(self, name):
-        return os.path.join(self.work, name)
-
-    def start_dialog(self, env=None, asan="", bound_by_modes=False):
-        """The program in the test's folder, once its dialog shows."""
-        program = self.start(cwd=self.work, env=dict(env or {}, ASAN_OPTIONS=ASAN + asan),
-                             bound_by_modes=bound_by_modes)
-        program.window()
-        program.buttons()
-        return program
-
-    def press(self, program, target):
-        """Clicks target's button; returns the box it brings, still showing."""
-        program.click_button(BUTTON[target])
-        return program.wait_box(rig.BOX_TIMEOUT)
-
-    def dismiss(self, program, box):
-        box.press_ok()
-        program.wait_no_box()
-
-    def export(self, program, target):
-        """One export of target; returns its box, already dismissed."""
-        box = self.press(program, target)
-        self.dismiss(program, box)
-        return box
-
-    def assertSaved(self, box, file_name):
-        self.assertEqual(box.text, f"{file_name} is saved!", box)
-        self.assertEqual(box.caption, "Error", box)  # the system's default caption
-        self.assertEqual(box.icon, "dialog-information", box)
-        self.assertEqual(box.type, "Information", box)
-        self.assertEqual(box.buttons, ["OK"], box)
-
-    def assertAbsent(self, box, clipboard_format):
-        self.assertEqual(box.text, f"Clipboard does not contain {clipboard_format}", box)
-        self.assertEqual(box.caption, "Error", box)
-        self.assertEqual(box.icon, "dialog-error", box)
-        self.assertEqual(box.buttons, ["OK"], box)
-
-    def assertFailure(self, box, text):
-        self.assertEqual(box.text, text, box)
-        self.assertEqual(box.caption, TITLE, box)
-        self.assertEqual(box.icon, "dialog-error", box)
-        self.assertEqual(box.type, "Error", box)
-        self.assertEqual(box.buttons, ["OK"], box)
-
-    def assertFileBytes(self, path, expected):
-        """The file at path holds exactly expected (bytes, or a file's path)."""
-        self.assertTrue(os.path.exists(path), f"{path} missing")
-        size = len(expected) if isinstance(expected, bytes) else os.path.getsize(expected)
-        self.assertTrue(same_bytes(path, expected),
-                        f"{path}: {os.path.getsize(path)} bytes, expected {size} exactly")
 
 
 class ByteExact(ExportTest):
@@ -256,58 +154,6 @@ class MimeEquivalents(ExportTest):
                         self.assertFileBytes(path, dict(offers)[chosen])
                 owner.process.terminate()
                 owner.wait_gone()
-        program.close()
-
-
-class CreateFailures(ExportTest):
-    """The file cannot be created or written: the failure box under the application title,
-    nothing left in the file's place, other clients keep the clipboard, and once the fault is
-    gone the next export of the same process works."""
-
-    def test_file_faults(self):
-        data = block(64 * 1024)
-        self.rig.xclip(RTF[0], self.rig.write("rtf", data))
-        path = self.path(RTF[1])
-
-        def locked():
-            os.chmod(self.work, 0o555)
-            return lambda: os.chmod(self.work, 0o755)
-
-        def in_the_way():
-            os.mkdir(path)
-            return lambda: os.rmdir(path)
-
-        def full():
-            os.symlink("/dev/full", path)
-            return lambda: os.unlink(path)
-
-        cases = [
-            ("folder not writable", locked,
-             f'Cannot create file "{path}". Permission denied.',
-             lambda: self.assertEqual(os.listdir(self.work), [])),
-            ("a directory where the file goes", in_the_way,
-             f'Cannot create file "{path}". Is a directory.',
-             lambda: self.assertTrue(os.path.isdir(path) and not os.listdir(path))),
-            ("disk full", full, "Stream write error.",
-             lambda: self.assertEqual(os.readlink(path), "/dev/full")),
-        ]
-        # Even as root, the program is held to the folder's mode.
-        program = self.start_dialog(bound_by_modes=True)
-        for what, fault, text, left_as_it_was in cases:
-            with self.subTest(what):
-                undo = fault()
-                try:
-                    box = self.press(program, RTF)
-                    self.assertFailure(box, text)
-                    # The clipboard is not held while the failure shows.
-                    self.assertEqual(self.rig.paste(RTF[0]), data)
-                    self.dismiss(program, box)
-                    left_as_it_was()
-                finally:
-                    undo()
-                self.assertSaved(self.export(program, RTF), RTF[1])
-                self.assertFileBytes(path, data)
-                os.unlink(path)
         program.close()
 
 
@@ -494,21 +340,6 @@ class GtkStandIn(ExportTest):
         self.assertSaved(self.export(program, RTF), RTF[1])
         self.assertFileBytes(self.path(RTF[1]), b"")
         program.close()
-
-
-class Start(unittest.TestCase):
-    """Without a display the program says which one it could not open, and ends with 1."""
-
-    def test_no_display(self):
-        for display, named in ((None, "(DISPLAY is not set)"), (":9999", ":9999")):
-            with self.subTest(display=display):
-                env = rig.program_env({"ASAN_OPTIONS": "detect_leaks=0"})
-                if display:
-                    env["DISPLAY"] = display
-                result = subprocess.run([rig.PROGRAM], env=env, stdin=subprocess.DEVNULL,
-                                        capture_output=True, text=True, timeout=60)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(f"{TITLE}: cannot open display {named}\n", result.stderr)
 
 
 if __name__ == "__main__":
