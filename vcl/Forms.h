@@ -1,4 +1,4 @@
-// The application object: start-up, message boxes and the display of failures.
+// Forms, and the application object: start-up, message boxes and the display of failures.
 #pragma once
 
 #include "Classes.h"

@@ -1,4 +1,5 @@
-// Failures of the framework, their resource strings and the helpers that build their texts.
+// Failures of the framework and every text the user can read, as resource strings; the helpers
+// that build the texts.
 #pragma once
 
 #include "Platform.h"
