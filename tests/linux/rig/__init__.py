@@ -7,6 +7,9 @@ that its accessibility bus is its own too, in a process group of its own that en
 Rig starts its own Xvfb on a free display (-displayfd) and stops what it started by process id;
 it also adopts what its children leave behind (it is a child subreaper). Every wait is bounded;
 none of them asserts how long anything took.
+
+Beside it: procs, processes by id from /proc (the benchmarks use it too), and exports, what the
+tests of exports share.
 """
 
 import ctypes
