@@ -3,6 +3,8 @@
 
 #include "include/WinApi.h"
 
+#include <commctrl.h>
+
 #include <vector>
 
 namespace vcl::platform {
@@ -55,7 +57,13 @@ private:
 
 class Win32Ui final : public SystemUi {
 public:
-    bool Initialize(String&) override { return true; }
+    bool Initialize(String&) override {
+        // The manifest asks for the common controls 6; loaded, they draw the buttons in the
+        // system's current style, the activation context handing them the button class.
+        INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_STANDARD_CLASSES};
+        InitCommonControlsEx(&controls);
+        return true;
+    }
 
     int MessageBox(THandle Owner, const String& Text, const Char* Caption, int Flags) override {
         HWND owner = GetActiveWindow();
