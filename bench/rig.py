@@ -1,73 +1,20 @@
-"""Pieces the benchmarks and the soak share: a private X server, the xdrive tool, process facts
-from /proc, clipboard owners, and stopping what was started, by process id."""
+"""Pieces the benchmarks and the soak share: a private X server, the xdrive tool, clipboard
+owners. Processes by id (facts from /proc, stopping what was started) and the X server come from
+the Linux tests' rig (tests/linux/rig), which this imports rather than repeats."""
 
-import importlib.util
 import os
-import signal
 import subprocess
+import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from linux import rig as linux_rig  # noqa: E402
+from linux.rig.procs import cpu, open_fds, status, wait_for  # noqa: E402,F401
+from linux.rig.procs import stop_pid as stop  # noqa: E402
 
 
 class Failed(Exception):
     """A run that cannot go on: a program that did not come up, a wrong file."""
-
-
-def wait_until(predicate, seconds, step=0.02):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ", 1)[1][0] != "Z"
-    except OSError:
-        return False
-
-
-def stop(pid, seconds=10):
-    """Stops one process that we started, by its id, harder if it will not go."""
-    if not pid or not alive(pid):
-        return
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    if not wait_until(lambda: not alive(pid), seconds):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        wait_until(lambda: not alive(pid), seconds)
-
-
-def status(pid):
-    """/proc/PID/status as a dict of kB figures (VmRSS, VmHWM, ...)."""
-    facts = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            parts = value.split()
-            if len(parts) == 2 and parts[1] == "kB":
-                facts[key] = int(parts[0])
-    return facts
-
-
-def cpu(pid):
-    """CPU seconds (user + system) and minor page faults of a live process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().split(") ", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks, int(fields[7])
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def same_file(a, b):
@@ -84,22 +31,12 @@ def random_file(path, size, seed=None):
             left -= n
 
 
-def _linux_rig():
-    """The Linux tests' rig (tests/linux/rig.py), loaded under a name of its own."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "linux",
-                        "rig.py")
-    found = importlib.util.spec_from_file_location("clipexport_linux_rig", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
 class Xvfb:
     """A private X server, started by the Linux tests' rig (on a display number of its own
     choosing); stopping it also stops whatever was left behind by processes started here."""
 
     def __init__(self, workdir):
-        self.rig = _linux_rig().Rig()
+        self.rig = linux_rig.Rig()
         self.rig.__enter__()
         self.display = self.rig.display
         self.pid = self.rig.xvfb.pid
@@ -173,7 +110,7 @@ class XclipOwner:
                 capture_output=True, env=env, timeout=30).stdout.decode(errors="replace")
             return target in targets.splitlines()
 
-        if not wait_until(offered, 60, 0.05):
+        if not wait_for(offered, 60, 0.05):
             self.stop()
             raise Failed(f"xclip does not offer {target}")
 

@@ -4,8 +4,7 @@
 
 namespace vcl {
 
-TFileStream::TFileStream(const String& FileName, Word Mode)
-    : files_(platform::Files()), fileName_(FileName) {
+TFileStream::TFileStream(const String& FileName, Word Mode) : files_(platform::Files()) {
     (void)Mode; // create mode is the only one the program uses
     int error = 0;
     handle_ = files_.Create(FileName, error);

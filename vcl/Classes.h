@@ -1,4 +1,4 @@
-// File streams.
+// The root of the framework's classes, components that own components, and file streams.
 #pragma once
 
 #include "Platform.h"
@@ -62,11 +62,8 @@ public:
     // or makes no progress. Count 0 writes nothing.
     void WriteBuffer(const void* Buffer, std::size_t Count);
 
-    const String& FileName() const { return fileName_; }
-
 private:
     platform::SystemFiles& files_;
-    String fileName_;
     platform::FileRef handle_ = platform::NoFile;
 };
 

@@ -1,10 +1,17 @@
 #include "Clipbrd.h"
 
 #include "Finally.h"
-#include "Forms.h"
 #include "SysUtils.h"
 
 namespace vcl {
+namespace {
+// The window the system clipboard is opened for; null: the backend's own.
+THandle ownerWindow = nullptr;
+} // namespace
+
+void SetClipboardWindow(THandle Window) {
+    ownerWindow = Window;
+}
 
 TClipboard::TClipboard(platform::SystemClipboard& System) : system_(System) {}
 
@@ -17,9 +24,8 @@ TClipboard::~TClipboard() {
 void TClipboard::Open() {
     if (openCount_ == 0) {
         int error = 0;
-        THandle owner = Application ? Application->Handle() : nullptr;
-        if (!system_.Open(owner, error)) {
-            throw EClipboardException(Format(SCannotOpenClipboard, {SysErrorMessage(error)}));
+        if (!system_.Open(ownerWindow, error)) {
+            throw ClipboardOpenError(error);
         }
     }
     ++openCount_;
@@ -35,14 +41,26 @@ void TClipboard::Close() {
 }
 
 bool TClipboard::HasFormat(Word Format) {
-    return system_.IsFormatAvailable(Format);
+    try {
+        return system_.IsFormatAvailable(Format);
+    } catch (const platform::TransferBroken& broken) {
+        throw ClipboardTransferError(broken.Why());
+    } catch (const platform::ClipboardRefused& refused) {
+        throw ClipboardOpenError(refused.Error());
+    }
 }
 
 THandle TClipboard::GetAsHandle(Word Format) {
     Open();
     // Balanced also when the system's call raises, so the count stays true.
     Finally balance([this] { Close(); });
-    return system_.GetData(Format);
+    try {
+        return system_.GetData(Format);
+    } catch (const platform::TransferBroken& broken) {
+        throw ClipboardTransferError(broken.Why());
+    } catch (const platform::ClipboardRefused& refused) {
+        throw ClipboardOpenError(refused.Error());
+    }
 }
 
 namespace {

@@ -18,9 +18,12 @@ public:
     void Open();
     // Undoes one Open; only the last reaches the system. Does nothing when not open.
     void Close();
+    // Whether the clipboard offers Format. Raises EClipboardException when asking the clipboard's
+    // owner broke off.
     bool HasFormat(Word Format);
     // Opens, gets the data handle, closes; null when the system gives none. An outer Open keeps
-    // the clipboard open, and so the handle valid, after this returns.
+    // the clipboard open, and so the handle valid, after this returns. Raises
+    // EClipboardException, with the reason, when the transfer of the block broke off.
     THandle GetAsHandle(Word Format);
 
     int OpenCount() const { return openCount_; }
@@ -29,6 +32,11 @@ private:
     platform::SystemClipboard& system_;
     int openCount_ = 0;
 };
+
+// The window the system clipboard is opened for, whichever clipboard object opens it: the
+// application window, which the application object names once it has one (null: the backend's
+// own window).
+void SetClipboardWindow(THandle Window);
 
 // The process-wide clipboard object, created on first use and kept until the process ends.
 TClipboard* Clipboard();

@@ -2,19 +2,7 @@
 
 #include "Reader.h"
 
-#include <cstdlib>
-
 namespace vcl {
-
-int ScaleByDensity(int Value, int Density, int DesignDensity) {
-    if (Density == DesignDensity || DesignDensity <= 0) {
-        return Value;
-    }
-    const long long product = static_cast<long long>(Value) * Density;
-    const long long half = DesignDensity / 2;
-    const long long magnitude = (std::llabs(product) + half) / DesignDensity;
-    return static_cast<int>(product < 0 ? -magnitude : magnitude);
-}
 
 bool TFont::ReadProperty(const TLayoutProperty& Property, TReader& Reader) {
     const String& name = Property.Name;
@@ -23,8 +11,8 @@ bool TFont::ReadProperty(const TLayoutProperty& Property, TReader& Reader) {
     } else if (name == u"Font.Height") {
         Height = Reader.Integer(Property);
     } else if (name == u"Font.Charset") {
+        // The default character set is the one the platforms create fonts with.
         Reader.Identifier(Property, {u"DEFAULT_CHARSET"});
-        Charset = 1;
     } else if (name == u"Font.Color") {
         // The system's window-text colour is the only one the platforms draw buttons with.
         Reader.Identifier(Property, {u"clWindowText"});

@@ -6,13 +6,9 @@
 
 namespace vcl {
 
-// Pixels at the design density, scaled to Density with nearest rounding, halves away from 0.
-int ScaleByDensity(int Value, int Density, int DesignDensity);
-
 struct TFont {
     String Name = u"MS Sans Serif";
     int Height = -11; // negative: the character height in pixels
-    int Charset = 1;  // DEFAULT_CHARSET
     bool Bold = false;
     bool Italic = false;
     bool Underline = false;

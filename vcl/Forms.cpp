@@ -1,5 +1,6 @@
 #include "Forms.h"
 
+#include "Clipbrd.h"
 #include "Platform.h"
 #include "SysUtils.h"
 
@@ -11,9 +12,20 @@
 namespace vcl {
 
 namespace {
-// The position the density of a new form is taken from.
+// The point a new form's density is taken at. A fixed point rather than the form's own extent,
+// which the density is needed to compute; one near the top-left corner of the primary monitor,
+// where the form lands at its designed 0, 0 or at the default position, so the monitor it will
+// show on is the one that sets its scale.
 constexpr int DensityProbeX = 213;
 constexpr int DensityProbeY = 138;
+
+// The executable's file name without its folder, as a program names itself in messages on
+// standard error.
+String ProgramName(const String& ExeName) {
+    const auto slash = ExeName.find_last_of(u"/\\");
+    const String name = slash == String::npos ? ExeName : String(ExeName.substr(slash + 1));
+    return name.empty() ? String(u"clipexport") : name;
+}
 
 Char LowerCase(Char c) {
     if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) {
@@ -50,7 +62,7 @@ void TForm::ReadLayout(const TPublishedInfo& Info) {
     }
     const std::string_view text = platform::Windows().LayoutResource(resource);
     if (text.empty()) {
-        throw Exception(u"Resource " + resource + u" not found");
+        throw Exception(Format(SResourceNotFound, {resource}));
     }
     TReader::ReadRoot(*this, Info, ParseLayout(text));
 }
@@ -96,7 +108,7 @@ void TForm::Show() {
         const int density = platform::Windows().DensityAt(DensityProbeX, DensityProbeY);
         native_ = platform::Windows().CreateForm(NativeDesign(density), *this);
         if (!native_) {
-            throw Exception(u"Cannot create the window of " + Name());
+            throw Exception(Format(SCannotCreateWindow, {Name()}));
         }
     }
     native_->Show();
@@ -155,13 +167,21 @@ void TForm::Closed() noexcept {
     }
 }
 
+TApplication::TApplication() : TComponent(nullptr) {
+    platform::InstallFailureHandler([]() noexcept { Application->HandleException(); });
+}
+
 void TApplication::Initialize() {
-    String error;
-    if (!platform::Ui().Initialize(error)) {
-        std::fprintf(stderr, "%s\n", ToUtf8(error).c_str());
+    String display;
+    if (!platform::Ui().Initialize(display)) {
+        const String text =
+            Format(SCannotOpenDisplay, {ProgramName(platform::Ui().ExecutableName()),
+                                        display.empty() ? SDisplayNotSet : display});
+        std::fprintf(stderr, "%s\n", ToUtf8(text).c_str());
         std::exit(1);
     }
     handle_ = platform::Windows().CreateApplicationWindow(Title());
+    SetClipboardWindow(handle_);
 }
 
 void TApplication::AddForm(std::unique_ptr<TForm> Form) {
@@ -180,12 +200,12 @@ void TApplication::Run() {
 }
 
 String TApplication::Title() const {
-    return title_.empty() ? TitleFromExeName(platform::Ui().ExecutableName()) : title_;
+    return TitleFromExeName(platform::Ui().ExecutableName());
 }
 
 int TApplication::MessageBox(const String& Text, const Char* Caption, int Flags) {
     const BusyScope busy(*this);
-    return platform::Ui().MessageBox(Text, Caption, Flags);
+    return platform::Ui().MessageBox(handle_, Text, Caption, Flags);
 }
 
 void TApplication::ShowException(const std::exception& E) {
@@ -193,7 +213,7 @@ void TApplication::ShowException(const std::exception& E) {
     if (const auto* e = dynamic_cast<const Exception*>(&E)) {
         text = e->Message();
     } else if (dynamic_cast<const std::bad_alloc*>(&E)) {
-        text = u"Out of memory";
+        text = SOutOfMemory;
     } else {
         text = FromUtf8(E.what());
     }
@@ -212,7 +232,7 @@ void TApplication::HandleException() noexcept {
         }
     } catch (...) {
         try {
-            MessageBox(u"Unknown failure.", Title().c_str(), mbIconError);
+            MessageBox(SUnknownFailure, Title().c_str(), mbIconError);
         } catch (...) {
         }
     }

@@ -1,8 +1,9 @@
-// The application object: start-up, message boxes and the display of failures.
+// Forms, and the application object: start-up, message boxes and the display of failures.
 #pragma once
 
 #include "Classes.h"
 #include "Controls.h"
+#include "MessageFlags.h"
 #include "Platform.h"
 #include "Reader.h"
 #include "StdCtrls.h"
@@ -13,12 +14,6 @@
 #include <vector>
 
 namespace vcl {
-
-// Message box flags (the values of the Windows ones).
-constexpr int mbOk = 0x00;
-constexpr int mbIconError = 0x10;
-constexpr int mbIconWarning = 0x30;
-constexpr int mbIconInformation = 0x40;
 
 // A form: a window whose components come from its layout description.
 class TForm : public TControl, private platform::NativeFormEvents {
@@ -57,7 +52,8 @@ private:
 
 class TApplication : public TComponent {
 public:
-    TApplication() : TComponent(nullptr) {}
+    // Installs the failure display as the platform's failure handler.
+    TApplication();
 
     // Connects to the window system and creates the application window. Without a window
     // system it says so on standard error and ends the process with exit code 1.
@@ -77,15 +73,14 @@ public:
     // Shows the main window and processes events until it has been closed.
     void Run();
 
-    // Derived from the executable's name unless assigned.
+    // Derived from the executable's name.
     String Title() const;
-    void SetTitle(const String& Title) { title_ = Title; }
 
     // The application window; null where the platform has none.
     THandle Handle() const { return handle_; }
 
-    // Modal system message box owned by the active window; a null Caption gives the system's
-    // default caption.
+    // Modal system message box owned by the active window (else by the application window); a
+    // null Caption gives the system's default caption.
     int MessageBox(const String& Text, const Char* Caption, int Flags);
 
     // The failure display: the failure's text (with the "." rule) under the title, error icon.
@@ -103,7 +98,6 @@ private:
 
     void AddForm(std::unique_ptr<TForm> Form);
 
-    String title_;
     THandle handle_ = nullptr;
     TForm* mainForm_ = nullptr;
     int busy_ = 0;
@@ -115,10 +109,4 @@ extern TApplication* Application;
 // character after the first in lower case.
 String TitleFromExeName(const String& ExeName);
 
-} // namespace vcl
-
-namespace vcl {
-// The command line: ParamStr(0) is the executable's path.
-int ParamCount();
-String ParamStr(int Index);
 } // namespace vcl

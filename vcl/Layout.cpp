@@ -17,15 +17,14 @@ public:
         TLayoutObject root = Object();
         SkipSpace();
         if (pos_ < text_.size()) {
-            Fail("text after the last \"end\"");
+            Fail(SLayoutTextAfterEnd);
         }
         return root;
     }
 
 private:
-    [[noreturn]] void Fail(const std::string& what) const {
-        throw Exception(
-            FromUtf8("Invalid layout description, line " + std::to_string(line_) + ": " + what));
+    [[noreturn]] void Fail(const String& What) const {
+        throw Exception(Format(SInvalidLayout, {FromUtf8(std::to_string(line_)), What}));
     }
 
     void SkipSpace() {
@@ -57,7 +56,7 @@ private:
 
     std::string Identifier() {
         if (pos_ >= text_.size() || !IdentStart(text_[pos_])) {
-            Fail("a name was expected");
+            Fail(SLayoutNameExpected);
         }
         const std::size_t start = pos_;
         while (pos_ < text_.size() && IdentPart(text_[pos_])) {
@@ -79,7 +78,7 @@ private:
     void Expect(char c) {
         SkipBlanks();
         if (pos_ >= text_.size() || text_[pos_] != c) {
-            Fail(std::string("\"") + c + "\" was expected");
+            Fail(Format(SLayoutCharExpected, {FromUtf8(std::string(1, c))}));
         }
         ++pos_;
     }
@@ -88,7 +87,7 @@ private:
         TLayoutObject object;
         object.Line = line_;
         if (Identifier() != "object") {
-            Fail("\"object\" was expected");
+            Fail(Format(SLayoutCharExpected, {u"object"}));
         }
         SkipBlanks();
         object.Name = FromUtf8(Identifier());
@@ -98,7 +97,7 @@ private:
         for (;;) {
             SkipSpace();
             if (pos_ >= text_.size()) {
-                Fail("\"end\" is missing");
+                Fail(SLayoutEndMissing);
             }
             const std::size_t mark = pos_;
             const int markLine = line_;
@@ -125,7 +124,7 @@ private:
     TLayoutValue Value() {
         TLayoutValue value;
         if (pos_ >= text_.size()) {
-            Fail("a value was expected");
+            Fail(SLayoutValueExpected);
         }
         const char c = text_[pos_];
         if (c == '-' || c == '+' || std::isdigit(static_cast<unsigned char>(c))) {
@@ -157,11 +156,11 @@ private:
             value.Type = TLayoutValue::Kind::Identifier;
             value.Text = FromUtf8(DottedName());
         } else {
-            Fail("a value was expected");
+            Fail(SLayoutValueExpected);
         }
         SkipBlanks();
         if (pos_ < text_.size() && text_[pos_] != '\n') {
-            Fail("the line goes on after the value");
+            Fail(SLayoutLineGoesOn);
         }
         return value;
     }
@@ -173,13 +172,13 @@ private:
             ++pos_;
         }
         if (pos_ >= text_.size() || !std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
-            Fail("a number was expected");
+            Fail(SLayoutNumberExpected);
         }
         long long n = 0;
         while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
             n = n * 10 + (text_[pos_] - '0');
             if (n > 0x7FFFFFFF) {
-                Fail("the number is too large");
+                Fail(SLayoutNumberTooLarge);
             }
             ++pos_;
         }
@@ -196,7 +195,7 @@ private:
                 std::string part;
                 for (;;) {
                     if (pos_ >= text_.size() || text_[pos_] == '\n') {
-                        Fail("the string is not closed");
+                        Fail(SLayoutStringNotClosed);
                     }
                     if (text_[pos_] == '\'') {
                         if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '\'') {
@@ -214,11 +213,11 @@ private:
                 ++pos_;
                 const long long code = Integer();
                 if (code < 0 || code > 0xFFFF) {
-                    Fail("the character code is out of range");
+                    Fail(SLayoutCharCodeOutOfRange);
                 }
                 out += static_cast<Char>(code);
             } else {
-                Fail("a string was expected");
+                Fail(SLayoutStringExpected);
             }
             SkipBlanks();
             if (pos_ < text_.size() && text_[pos_] == '+') {

@@ -8,6 +8,7 @@ SystemClipboard* installedClipboard = nullptr;
 SystemFiles* installedFiles = nullptr;
 SystemUi* installedUi = nullptr;
 SystemWindows* installedWindows = nullptr;
+FailureHandler failureHandler = nullptr;
 
 template <class T> T* Swap(T*& slot, T* replacement) {
     T* before = slot;
@@ -55,6 +56,16 @@ SystemUi* InstallUi(SystemUi* r) {
 }
 SystemWindows* InstallWindows(SystemWindows* r) {
     return Swap(installedWindows, r);
+}
+
+FailureHandler InstallFailureHandler(FailureHandler Handler) {
+    return Swap(failureHandler, Handler);
+}
+
+void HandleFailure() noexcept {
+    if (failureHandler) {
+        failureHandler();
+    }
 }
 
 } // namespace vcl::platform

@@ -1,9 +1,11 @@
 // The narrow interface each platform backend implements, modelled on the Windows calls the
-// framework needs. vcl/win32 implements it over the Win32 API, vcl/gtk over GTK 3, X11 and POSIX.
+// framework needs. vcl/win32 implements it over the Win32 API; on Linux vcl/posix (files),
+// vcl/x11 (the clipboard's transfers) and vcl/gtk (windows, boxes, the clipboard) do.
 // Every call documents what it returns on success and on failure; none of them throws, except
 // where its comment says so.
 #pragma once
 
+#include "MessageFlags.h"
 #include "System.h"
 
 #include <cstddef>
@@ -35,6 +37,19 @@ private:
     Breakdown why_;
 };
 
+// Raised by a backend's clipboard where the system refused the clipboard with an error code in
+// a call that has no other way to say so; the framework turns it into its failure to open the
+// clipboard.
+class ClipboardRefused : public std::exception {
+public:
+    explicit ClipboardRefused(int Error) : error_(Error) {}
+    int Error() const { return error_; }
+    const char* what() const noexcept override { return "clipboard refused"; }
+
+private:
+    int error_;
+};
+
 // The system clipboard. Open and Close are the system-level calls: the counting of nested
 // opens is the framework's (TClipboard), not the backend's.
 class SystemClipboard {
@@ -48,8 +63,8 @@ public:
     // Needs no open clipboard. Where the block is a transfer from another program (X11,
     // Wayland), the whole block is fetched here, before the caller touches anything for it, and
     // kept for the GetData that follows: a transfer that broke off (owner silent, gone
-    // mid-transfer) raises EClipboardException, a block larger than the memory the system will
-    // give raises std::bad_alloc.
+    // mid-transfer) raises TransferBroken, a block larger than the memory the system will give
+    // raises std::bad_alloc, and a conversation already under way raises ClipboardRefused.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.
@@ -59,9 +74,10 @@ public:
     virtual void Close() = 0;
     // GetClipboardData: the data block for Format, valid until Close; null when the
     // clipboard gives none (format absent, owner refused). Where IsFormatAvailable fetched the
-    // block for Format, that block; otherwise a transfer that breaks off raises
-    // EClipboardException and one that runs out of memory std::bad_alloc, as there: a part of a
-    // block must never pass for the whole.
+    // block for Format, that block; otherwise a transfer that breaks off raises TransferBroken
+    // and one that runs out of memory std::bad_alloc, as there: a part of a block must never pass
+    // for the whole. Like IsFormatAvailable, it raises ClipboardRefused while another
+    // conversation is under way.
     virtual THandle GetData(unsigned Format) = 0;
     // GlobalSize, GlobalLock, GlobalUnlock on a handle from GetData.
     // Size is 0 and Lock null for a null handle.
@@ -143,12 +159,14 @@ class SystemUi {
 public:
     virtual ~SystemUi() = default;
 
-    // Connects to the window system; false when there is none (Error holds its text).
-    virtual bool Initialize(String& Error) = 0;
-    // MessageBoxW: modal, owned by the active window of the program (the application window when
-    // there is none), the program's other windows disabled until it is dismissed. A null Caption
-    // shows the system's default caption ("Error"). Flags choose the icon; one OK button.
-    virtual int MessageBox(const String& Text, const Char* Caption, int Flags) = 0;
+    // Connects to the window system; false when there is none, Display then naming the one it
+    // could not open (empty when none was named).
+    virtual bool Initialize(String& Display) = 0;
+    // MessageBoxW: modal, owned by the active window of the program (Owner, the application
+    // window, when there is none; null: no owner), the program's other windows disabled until it
+    // is dismissed. A null Caption shows the system's default caption ("Error"). Flags: one of
+    // the mbIcon* values (MessageFlags.h) chooses the icon; one OK button.
+    virtual int MessageBox(THandle Owner, const String& Text, const Char* Caption, int Flags) = 0;
     // The path of the running executable, for the application title.
     virtual String ExecutableName() = 0;
 };
@@ -178,8 +196,19 @@ public:
     virtual void QuitLoop();
 };
 
-// FormatMessageW: the system's text for an error code, as the system gives it.
+// FormatMessageW: the system's text for an error code, as the system gives it; empty when it has
+// none. One per system, the only place a system error turns into words.
 String SystemErrorText(int ErrorCode);
+
+// Failures that reach a backend's event dispatch (a window procedure, a GTK callback) must not
+// unwind through the system's frames. The backend catches them and calls HandleFailure inside
+// its catch block; the framework installs the handler that shows them, so a failure in a
+// callback is shown the same way on every system.
+using FailureHandler = void (*)() noexcept;
+// Installs Handler (null: failures are dropped); returns the one installed before.
+FailureHandler InstallFailureHandler(FailureHandler Handler);
+// Runs the installed handler; call only inside a catch block. Never throws.
+void HandleFailure() noexcept;
 
 // The backend's own implementations, created on first use, alive until the process ends.
 SystemClipboard& DefaultClipboard();

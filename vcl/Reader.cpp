@@ -1,6 +1,5 @@
 #include "Reader.h"
 
-#include "StdCtrls.h"
 #include "SysUtils.h"
 
 #include <map>
@@ -9,9 +8,8 @@ namespace vcl {
 namespace {
 
 std::map<String, TComponentFactory>& Classes() {
-    static std::map<String, TComponentFactory> classes = {
-        {u"TButton", [](TComponent* owner) { return std::make_unique<TButton>(owner); }},
-    };
+    // Filled by the classes' own units as the program starts.
+    static std::map<String, TComponentFactory> classes;
     return classes;
 }
 
@@ -32,8 +30,7 @@ void RegisterComponentClass(const String& ClassName, TComponentFactory Factory) 
 
 void TReader::ReadRoot(TComponent& Root, const TPublishedInfo& Info, const TLayoutObject& Layout) {
     if (Layout.ClassName != Info.ClassName) {
-        throw Exception(u"The layout describes a " + Layout.ClassName + u", not a " +
-                        Info.ClassName);
+        throw Exception(Format(SLayoutOfOtherClass, {Layout.ClassName, Info.ClassName}));
     }
     TReader reader(Root, Info);
     Root.SetName(Layout.Name);
@@ -42,7 +39,7 @@ void TReader::ReadRoot(TComponent& Root, const TPublishedInfo& Info, const TLayo
     for (const TLayoutObject& child : Layout.Children) {
         const auto factory = Classes().find(child.ClassName);
         if (factory == Classes().end()) {
-            throw Exception(u"Class " + child.ClassName + u" not found");
+            throw Exception(Format(SClassNotFound, {child.ClassName}));
         }
         const TPublishedInfo::FieldInfo* field = nullptr;
         for (const auto& f : Info.Fields) {
@@ -51,16 +48,16 @@ void TReader::ReadRoot(TComponent& Root, const TPublishedInfo& Info, const TLayo
             }
         }
         if (!field) {
-            throw Exception(u"Field " + Info.ClassName + u"." + child.Name + u" does not exist");
+            throw Exception(Format(SFieldDoesNotExist, {Info.ClassName, child.Name}));
         }
         std::unique_ptr<TComponent> component = factory->second(&Root);
         if (!field->Assign(Root, component.get())) {
-            throw Exception(u"Field " + Info.ClassName + u"." + child.Name + u" is not a " +
-                            child.ClassName);
+            throw Exception(
+                Format(SFieldOfOtherClass, {Info.ClassName, child.Name, child.ClassName}));
         }
         component->SetName(child.Name);
         if (!child.Children.empty()) {
-            throw Exception(u"A " + child.ClassName + u" cannot hold components");
+            throw Exception(Format(SCannotHoldComponents, {child.ClassName}));
         }
         TComponent* added = component.get();
         Root.InsertComponent(std::move(component));
@@ -72,29 +69,29 @@ void TReader::ReadProperties(TComponent& Component, const TLayoutObject& Layout)
     current_ = Layout.Name;
     for (const TLayoutProperty& p : Layout.Properties) {
         if (!Component.ReadProperty(p, *this)) {
-            Fail(p, u"Property " + p.Name + u" does not exist");
+            Fail(p, Format(SPropertyDoesNotExist, {p.Name}));
         }
     }
 }
 
 void TReader::Fail(const TLayoutProperty& Property, const String& Why) const {
-    throw Exception(u"Error reading " + current_ + u"." + Property.Name + u": " + Why);
+    throw Exception(Format(SErrorReading, {current_, Property.Name, Why}));
 }
 
 void TReader::Invalid(const TLayoutProperty& Property) const {
-    Fail(Property, u"Invalid property value");
+    Fail(Property, SInvalidPropertyValue);
 }
 
 int TReader::Integer(const TLayoutProperty& Property) const {
     if (Property.Value.Type != TLayoutValue::Kind::Integer) {
-        Fail(Property, u"Invalid property value");
+        Fail(Property, SInvalidPropertyValue);
     }
     return static_cast<int>(Property.Value.Integer);
 }
 
 String TReader::Text(const TLayoutProperty& Property) const {
     if (Property.Value.Type != TLayoutValue::Kind::String) {
-        Fail(Property, u"Invalid property value");
+        Fail(Property, SInvalidPropertyValue);
     }
     return Property.Value.Text;
 }
@@ -103,7 +100,7 @@ String TReader::Identifier(const TLayoutProperty& Property,
                            std::initializer_list<const Char*> Allowed) const {
     if (Property.Value.Type != TLayoutValue::Kind::Identifier ||
         !OneOf(Property.Value.Text, Allowed)) {
-        Fail(Property, u"Invalid property value");
+        Fail(Property, SInvalidPropertyValue);
     }
     return Property.Value.Text;
 }
@@ -111,30 +108,26 @@ String TReader::Identifier(const TLayoutProperty& Property,
 std::vector<String> TReader::Set(const TLayoutProperty& Property,
                                  std::initializer_list<const Char*> Allowed) const {
     if (Property.Value.Type != TLayoutValue::Kind::Set) {
-        Fail(Property, u"Invalid property value");
+        Fail(Property, SInvalidPropertyValue);
     }
     for (const String& item : Property.Value.Items) {
         if (!OneOf(item, Allowed)) {
-            Fail(Property, u"Invalid property value");
+            Fail(Property, SInvalidPropertyValue);
         }
     }
     return Property.Value.Items;
 }
 
-bool TReader::Boolean(const TLayoutProperty& Property) const {
-    return Identifier(Property, {u"True", u"False"}) == u"True";
-}
-
 TNotifyEvent TReader::Method(const TLayoutProperty& Property) const {
     if (Property.Value.Type != TLayoutValue::Kind::Identifier) {
-        Fail(Property, u"Invalid property value");
+        Fail(Property, SInvalidPropertyValue);
     }
     for (const auto& m : info_.Methods) {
         if (m.Name == Property.Value.Text) {
             return m.Bind(root_);
         }
     }
-    Fail(Property, u"Method " + Property.Value.Text + u" does not exist");
+    Fail(Property, Format(SMethodDoesNotExist, {Property.Value.Text}));
 }
 
 } // namespace vcl

@@ -58,7 +58,8 @@ public:
 
 using TComponentFactory = std::function<std::unique_ptr<TComponent>(TComponent* Owner)>;
 
-// Makes a component class known to the layout by its name. TButton is known from the start.
+// Makes a component class known to the layout by its name; each class's unit registers its own
+// (StdCtrls: TButton) as the program starts.
 void RegisterComponentClass(const String& ClassName, TComponentFactory Factory);
 
 class TReader {
@@ -75,7 +76,6 @@ public:
                       std::initializer_list<const Char*> Allowed) const;
     std::vector<String> Set(const TLayoutProperty& Property,
                             std::initializer_list<const Char*> Allowed) const;
-    bool Boolean(const TLayoutProperty& Property) const;
     // Rejects the property's value.
     [[noreturn]] void Invalid(const TLayoutProperty& Property) const;
     // The root's published handler that the property names.

@@ -3,6 +3,14 @@
 #include "Reader.h"
 
 namespace vcl {
+namespace {
+// Known to the layout under its class name: linked in with every program that uses a button.
+[[maybe_unused]] const bool registered = [] {
+    RegisterComponentClass(u"TButton",
+                           [](TComponent* Owner) { return std::make_unique<TButton>(Owner); });
+    return true;
+}();
+} // namespace
 
 void TButton::Click() {
     if (OnClick) {

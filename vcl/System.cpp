@@ -1,5 +1,7 @@
 #include "System.h"
 
+#include <cstdlib>
+
 namespace vcl {
 
 std::string ToUtf8(const std::u16string& s) {
@@ -83,6 +85,16 @@ String FromUtf8(const std::string& s) {
         i += len;
     }
     return out;
+}
+
+int ScaleByDensity(int Value, int Density, int DesignDensity) {
+    if (Density == DesignDensity || DesignDensity <= 0) {
+        return Value;
+    }
+    const long long product = static_cast<long long>(Value) * Density;
+    const long long half = DesignDensity / 2;
+    const long long magnitude = (std::llabs(product) + half) / DesignDensity;
+    return static_cast<int>(product < 0 ? -magnitude : magnitude);
 }
 
 } // namespace vcl

@@ -253,14 +253,16 @@ TEST(MemoryBound, BlockStopsShortOfTheAddressSpaceLimit) {
 class BreakingClipboard final : public vcl::platform::SystemClipboard {
 public:
     unsigned RegisterFormat(const String&) override { return 0xC000; }
-    bool IsFormatAvailable(unsigned) override { return true; }
+    bool IsFormatAvailable(unsigned) override {
+        throw vcl::platform::TransferBroken(vcl::platform::Breakdown::OwnerSilent);
+    }
     bool Open(vcl::THandle, int&) override {
         ++opens;
         return true;
     }
     void Close() override { ++closes; }
     vcl::THandle GetData(unsigned) override {
-        throw vcl::EClipboardException(u"Cannot get clipboard data: broken");
+        throw vcl::platform::TransferBroken(vcl::platform::Breakdown::OwnerQuit);
     }
     std::size_t BlockSize(vcl::THandle) override { return 0; }
     void* Lock(vcl::THandle) override { return nullptr; }
@@ -274,12 +276,32 @@ TEST(BrokenTransfer, LeavesTheClipboardCountBalanced) {
     BreakingClipboard system;
     vcl::TClipboard clipboard(system);
     clipboard.Open(); // SaveFile's outer open
-    EXPECT_THROW(clipboard.GetAsHandle(0xC000), vcl::EClipboardException);
+    try {
+        clipboard.GetAsHandle(0xC000);
+        ADD_FAILURE() << "no failure raised";
+    } catch (const vcl::EClipboardException& e) {
+        EXPECT_EQ(e.Message(), u"Cannot get clipboard data: the program holding the clipboard "
+                               u"quit during the transfer");
+    }
     EXPECT_EQ(clipboard.OpenCount(), 1);
     clipboard.Close();
     EXPECT_EQ(clipboard.OpenCount(), 0);
     EXPECT_EQ(system.opens, 1);
     EXPECT_EQ(system.closes, 1); // the system clipboard is closed again, its blocks freed
+}
+
+TEST(BrokenTransfer, AskingForTheTargetsSaysWhyItBrokeOff) {
+    BreakingClipboard system;
+    vcl::TClipboard clipboard(system);
+    try {
+        clipboard.HasFormat(0xC000);
+        ADD_FAILURE() << "no failure raised";
+    } catch (const vcl::EClipboardException& e) {
+        EXPECT_EQ(
+            e.Message(),
+            u"Cannot get clipboard data: the program holding the clipboard stopped answering");
+    }
+    EXPECT_EQ(clipboard.OpenCount(), 0);
 }
 
 } // namespace

@@ -69,6 +69,28 @@ TEST_F(FailureDisplay, HandleExceptionNeverThrows) {
     EXPECT_EQ(ui.Boxes()[1].caption, u"clipexport");
 }
 
+// A failure that reaches a backend's event dispatch goes to the failure display the framework
+// installed, and nothing leaves the handler even when the box itself fails.
+TEST_F(FailureDisplay, AFailureInABackendsDispatchIsShownByTheFrameworksHandler) {
+    try {
+        throw EWriteError(SWriteError);
+    } catch (...) {
+        vcl::platform::HandleFailure();
+    }
+    ASSERT_EQ(ui.Boxes().size(), 1u);
+    EXPECT_EQ(ui.Boxes()[0].text, u"Stream write error.");
+    EXPECT_EQ(ui.Boxes()[0].caption, u"clipexport");
+    EXPECT_EQ(ui.Boxes()[0].flags, 0x10);
+
+    ui.ThrowOnBox();
+    try {
+        throw std::runtime_error("again");
+    } catch (...) {
+        vcl::platform::HandleFailure();
+    }
+    EXPECT_EQ(ui.Boxes().size(), 2u);
+}
+
 // The whole way of a create failure, over real files: the platform's text, then ".".
 TEST_F(FailureDisplay, ACreateFailureOfTheExportIsShownWithAFullStop) {
     vcl::platform::InstallFiles(nullptr);

@@ -205,7 +205,7 @@ void Files::Close(vcl::platform::FileRef File) {
     }
 }
 
-int Ui::MessageBox(const String& Text, const vcl::Char* Caption, int Flags) {
+int Ui::MessageBox(vcl::THandle, const String& Text, const vcl::Char* Caption, int Flags) {
     log_.push_back("box");
     boxes_.push_back(Box{Text, Caption != nullptr, Caption ? String(Caption) : String(), Flags});
     if (meanwhile_) {

@@ -144,7 +144,8 @@ public:
     const std::vector<Box>& Boxes() const { return boxes_; }
 
     bool Initialize(String&) override { return true; }
-    int MessageBox(const String& Text, const vcl::Char* Caption, int Flags) override;
+    int MessageBox(vcl::THandle Owner, const String& Text, const vcl::Char* Caption,
+                   int Flags) override;
     String ExecutableName() override { return u"/usr/bin/clipexport"; }
 
 private:

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 
 using namespace vcl;
 
@@ -21,6 +23,27 @@ TEST(Texts, ResourceStringsAreExact) {
     EXPECT_EQ(String(SCannotOpenClipboard), u"Cannot open clipboard: %s");
     EXPECT_EQ(String(SFCreateErrorEx), u"Cannot create file \"%s\". %s");
     EXPECT_EQ(String(SWriteError), u"Stream write error");
+    EXPECT_EQ(String(SCannotGetClipboardData), u"Cannot get clipboard data: %s");
+}
+
+// What a backend reports as a code or a reason becomes the framework's clipboard failure.
+TEST(Texts, ClipboardFailuresSayWhatTheBackendReported) {
+    using vcl::platform::Breakdown;
+    const std::pair<Breakdown, const char16_t*> cases[] = {
+        {Breakdown::OwnerSilent,
+         u"Cannot get clipboard data: the program holding the clipboard stopped answering"},
+        {Breakdown::OwnerQuit, u"Cannot get clipboard data: the program holding the clipboard "
+                               u"quit during the transfer"},
+        {Breakdown::DisplayLost,
+         u"Cannot get clipboard data: the connection to the X display was lost"},
+        {Breakdown::DataInconsistent, u"Cannot get clipboard data: the program holding the "
+                                      u"clipboard changed the data during the transfer"},
+    };
+    for (const auto& [why, text] : cases) {
+        EXPECT_EQ(ClipboardTransferError(why).Message(), String(text));
+    }
+    EXPECT_EQ(ClipboardOpenError(EBUSY).Message(),
+              u"Cannot open clipboard: Device or resource busy");
 }
 
 struct FormatCase {

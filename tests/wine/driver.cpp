@@ -44,6 +44,7 @@
 // to render reach the driver's window (which declines them). Exit code: 0 when every command
 // held, 1 when a check failed (later cases of the script do not run), 2 when the script could
 // not be run.
+#include "checks.h"
 #include "harness.h"
 
 #include <cwchar>
@@ -474,20 +475,9 @@ void Driver::ExpectBox(const Words& w) {
     box_ = box.window;
     Say("  box: " + Describe(box));
 
-    const std::wstring icon = w[1] == L"none" ? w[1] : L"system:" + w[1];
-    std::string wrong;
-    if (box.caption != w[0]) {
-        wrong += "\n    caption " + Quoted(box.caption) + ", expected " + Quoted(w[0]);
-    }
-    if (box.icon != icon) {
-        wrong += "\n    icon " + Utf8(box.icon) + ", expected " + Utf8(icon);
-    }
-    if (box.text != w[2]) {
-        wrong += "\n    text " + Quoted(box.text) + ", expected " + Quoted(w[2]);
-    }
-    if (!wrong.empty()) {
-        Fail("the box is not the one expected:" + wrong);
-    }
+    Checks checks;
+    CheckBox(checks, box, w[0], w[1], w[2]);
+    checks.Checkpoint();
 }
 
 void Driver::Dismiss(const Words&) {

@@ -2,7 +2,6 @@
 // Registered formats are names; a data block is fetched when asked whether its format is there,
 // and held by the backend until the clipboard closes.
 #include "../Platform.h"
-#include "../SysUtils.h"
 
 #include "../x11/SelectionRequestor.h"
 #include "Targets.h"
@@ -25,23 +24,6 @@ namespace {
 // Identifiers of registered names start here, as on Windows; they must fit a Word.
 constexpr unsigned FirstFormat = 0xC000;
 constexpr unsigned LastFormat = 0xFFFF;
-
-// What a failed transfer says. The failure display adds the full stop.
-String BreakdownText(Breakdown Why) {
-    switch (Why) {
-    case Breakdown::OwnerSilent:
-        return u"Cannot get clipboard data: the program holding the clipboard stopped answering";
-    case Breakdown::OwnerQuit:
-        return u"Cannot get clipboard data: the program holding the clipboard quit during the "
-               u"transfer";
-    case Breakdown::DisplayLost:
-        return u"Cannot get clipboard data: the connection to the X display was lost";
-    case Breakdown::DataInconsistent:
-        break;
-    }
-    return u"Cannot get clipboard data: the program holding the clipboard changed the data "
-           u"during the transfer";
-}
 
 // While a transfer waits, the program's windows keep drawing but take no input: the GUI's own
 // sources are run along with the wait, and a grab on a widget that never shows swallows clicks
@@ -252,8 +234,8 @@ private:
 
     // The whole of Name's block from the clipboard's owner into Bytes, over our own X11
     // requestor, or GTK's clipboard where there is no X server. A transfer that breaks off
-    // raises EClipboardException (what arrived is a part only: it goes with Bytes), memory
-    // that runs out std::bad_alloc.
+    // raises TransferBroken (what arrived is a part only: it goes with Bytes), memory that runs
+    // out std::bad_alloc.
     Got Fetch(const String& Name, posix::MappedBlock& Bytes) {
         Transfer transfer(*this);
         int error = 0;
@@ -265,15 +247,11 @@ private:
             }
             return gtkclipboard::Fetch(target, Bytes) ? Got::Data : Got::Refused;
         }
-        try {
-            const xcb_atom_t target = Choose(Name, x11_.Targets());
-            if (target == XCB_ATOM_NONE) {
-                return Got::Absent;
-            }
-            return x11_.Fetch(target, Bytes) ? Got::Data : Got::Refused;
-        } catch (const TransferBroken& broken) {
-            throw EClipboardException(BreakdownText(broken.Why()));
+        const xcb_atom_t target = Choose(Name, x11_.Targets());
+        if (target == XCB_ATOM_NONE) {
+            return Got::Absent;
         }
+        return x11_.Fetch(target, Bytes) ? Got::Data : Got::Refused;
     }
 
     // One conversation with the clipboard's owner. The GUI runs during its waits, and a click
@@ -282,7 +260,7 @@ private:
     public:
         explicit Transfer(X11Clipboard& Owner) : owner_(Owner) {
             if (owner_.busy_) {
-                throw EClipboardException(Format(SCannotOpenClipboard, {SysErrorMessage(EBUSY)}));
+                throw ClipboardRefused(EBUSY);
             }
             owner_.busy_ = true;
             owner_.gui_.Begin();

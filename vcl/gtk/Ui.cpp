@@ -12,7 +12,6 @@
 namespace vcl::platform {
 namespace {
 
-constexpr int IconMask = 0xF0; // the MB_ICON* bits of the flags
 constexpr int IdOk = 1;
 
 struct BoxIcon {
@@ -22,22 +21,22 @@ struct BoxIcon {
 };
 
 BoxIcon IconFor(int Flags) {
-    switch (Flags & IconMask) {
-    case 0x10:
+    switch (Flags & mbIconMask) {
+    case mbIconError:
         return {GTK_MESSAGE_ERROR, "dialog-error", "Error"};
-    case 0x20:
+    case mbIconQuestion:
         return {GTK_MESSAGE_QUESTION, "dialog-question", "Question"};
-    case 0x30:
+    case mbIconWarning:
         return {GTK_MESSAGE_WARNING, "dialog-warning", "Warning"};
-    case 0x40:
+    case mbIconInformation:
         return {GTK_MESSAGE_INFO, "dialog-information", "Information"};
     default:
         return {GTK_MESSAGE_OTHER, nullptr, nullptr};
     }
 }
 
-// The window the box belongs to: the active one, else one the program shows.
-GtkWindow* OwnerWindow() {
+// The window the box belongs to: the active one, else one the program shows, else Fallback.
+GtkWindow* OwnerWindow(THandle Fallback) {
     GList* windows = gtk_window_list_toplevels();
     GtkWindow* active = nullptr;
     GtkWindow* shown = nullptr;
@@ -54,6 +53,9 @@ GtkWindow* OwnerWindow() {
         }
     }
     g_list_free(windows);
+    if (!active && !shown && Fallback && GTK_IS_WINDOW(Fallback)) {
+        shown = GTK_WINDOW(Fallback);
+    }
     return active ? active : shown;
 }
 
@@ -116,23 +118,22 @@ std::string BaseName(const std::string& Path) {
 
 class GtkUi final : public SystemUi {
 public:
-    bool Initialize(String& Error) override {
+    bool Initialize(String& Display) override {
         const std::string program = BaseName(ToUtf8(ExecutableName()));
         if (!g_get_prgname() && !program.empty()) {
             g_set_prgname(program.c_str());
         }
         if (!gtk_init_check(nullptr, nullptr)) {
-            Error = FromUtf8((program.empty() ? std::string("clipexport") : program) +
-                             ": cannot open display " + DisplayName());
+            Display = FromUtf8(DisplayName());
             return false;
         }
         g_log_set_handler("Gtk", G_LOG_LEVEL_MESSAGE, QuietLog, nullptr);
         return true;
     }
 
-    int MessageBox(const String& Text, const Char* Caption, int Flags) override {
+    int MessageBox(THandle Owner, const String& Text, const Char* Caption, int Flags) override {
         const BoxIcon icon = IconFor(Flags);
-        GtkWindow* owner = OwnerWindow();
+        GtkWindow* owner = OwnerWindow(Owner);
         const auto modality = static_cast<GtkDialogFlags>(
             GTK_DIALOG_MODAL | (owner ? GTK_DIALOG_DESTROY_WITH_PARENT : 0));
         GtkWidget* box = gtk_message_dialog_new(owner, modality, icon.type, GTK_BUTTONS_OK, "%s",
@@ -170,7 +171,7 @@ private:
         if (wayland && *wayland) {
             return wayland;
         }
-        return "(DISPLAY is not set)";
+        return {};
     }
 };
 

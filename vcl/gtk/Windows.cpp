@@ -45,11 +45,13 @@ struct WidgetRef {
     }
 };
 
-// Runs the body of a GTK callback: no C++ exception may unwind through GTK's C frames.
+// Runs the body of a GTK callback: no C++ exception may unwind through GTK's C frames. A failure
+// goes to the framework's failure display, as one in a window procedure does on Windows.
 template <class R, class F> R Guarded(R Fallback, F&& Body) noexcept {
     try {
         return Body();
     } catch (...) {
+        HandleFailure();
         return Fallback;
     }
 }

@@ -2,7 +2,7 @@
 // the framework's system clipboard, with the Windows types and flags they use.
 #pragma once
 
-#include "../Forms.h"
+#include "../MessageFlags.h"
 #include "../System.h"
 
 #include <cstddef>
@@ -14,9 +14,7 @@ using HGLOBAL = void*;
 using LPVOID = void*;
 using LPCWSTR = const vcl::WideChar*;
 
-constexpr int MB_OK = vcl::mbOk;
 constexpr int MB_ICONERROR = vcl::mbIconError;
-constexpr int MB_ICONWARNING = vcl::mbIconWarning;
 constexpr int MB_ICONINFORMATION = vcl::mbIconInformation;
 
 UINT RegisterClipboardFormatW(LPCWSTR lpszFormat);

@@ -3,7 +3,6 @@
 
 #include "include/WinApi.h"
 
-#include <string>
 #include <vector>
 
 namespace vcl::platform {
@@ -74,11 +73,6 @@ String SystemErrorText(int ErrorCode) {
         result.assign(reinterpret_cast<const Char*>(text), n);
     }
     LocalFree(text);
-    // A code the system has no text for still says which error it was, as strerror does.
-    if (result.empty()) {
-        const std::string number = std::to_string(static_cast<unsigned long>(ErrorCode));
-        result = u"Unknown error " + String(number.begin(), number.end());
-    }
     return result;
 }
 

@@ -1,15 +1,19 @@
-// Message boxes and the command line over Win32.
-#include "../Forms.h"
+// Message boxes over Win32.
 #include "../Platform.h"
 
 #include "include/WinApi.h"
 
-#include <shellapi.h>
+#include <commctrl.h>
 
 #include <vector>
 
 namespace vcl::platform {
 namespace {
+
+// The framework's flags are the system's own.
+static_assert(mbIconError == MB_ICONERROR && mbIconQuestion == MB_ICONQUESTION &&
+              mbIconWarning == MB_ICONWARNING && mbIconInformation == MB_ICONINFORMATION &&
+              mbIconMask == MB_ICONMASK);
 
 // While a box is up, the program's other windows take no input: MessageBoxW disables only its
 // owner, so the rest of the thread's enabled top-level windows are disabled here, and enabled
@@ -53,12 +57,18 @@ private:
 
 class Win32Ui final : public SystemUi {
 public:
-    bool Initialize(String&) override { return true; }
+    bool Initialize(String&) override {
+        // The manifest asks for the common controls 6; loaded, they draw the buttons in the
+        // system's current style, the activation context handing them the button class.
+        INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_STANDARD_CLASSES};
+        InitCommonControlsEx(&controls);
+        return true;
+    }
 
-    int MessageBox(const String& Text, const Char* Caption, int Flags) override {
+    int MessageBox(THandle Owner, const String& Text, const Char* Caption, int Flags) override {
         HWND owner = GetActiveWindow();
-        if (!owner && Application) {
-            owner = static_cast<HWND>(Application->Handle());
+        if (!owner) {
+            owner = static_cast<HWND>(Owner);
         }
         DisabledTaskWindows disabled(owner);
         return MessageBoxW(owner, Text.w_str(), reinterpret_cast<const wchar_t*>(Caption),
@@ -79,22 +89,6 @@ public:
     }
 };
 
-// The command line split the system's way; freed when the scope ends.
-class Arguments {
-public:
-    Arguments() : args_(CommandLineToArgvW(GetCommandLineW(), &count_)) {}
-    Arguments(const Arguments&) = delete;
-    Arguments& operator=(const Arguments&) = delete;
-    ~Arguments() { LocalFree(args_); }
-
-    int Count() const { return args_ ? count_ : 0; }
-    String operator[](int Index) const { return reinterpret_cast<const Char*>(args_[Index]); }
-
-private:
-    int count_ = 0;
-    LPWSTR* args_;
-};
-
 } // namespace
 
 SystemUi& DefaultUi() {
@@ -103,20 +97,3 @@ SystemUi& DefaultUi() {
 }
 
 } // namespace vcl::platform
-
-namespace vcl {
-
-int ParamCount() {
-    const platform::Arguments args;
-    return args.Count() > 0 ? args.Count() - 1 : 0;
-}
-
-String ParamStr(int Index) {
-    if (Index == 0) {
-        return platform::Ui().ExecutableName();
-    }
-    const platform::Arguments args;
-    return Index > 0 && Index < args.Count() ? args[Index] : String();
-}
-
-} // namespace vcl

@@ -1,6 +1,4 @@
 // Forms, the application window and the event loop over Win32.
-#include "../Controls.h"
-#include "../Forms.h"
 #include "../Platform.h"
 
 #include "include/WinApi.h"
@@ -323,7 +321,7 @@ LRESULT CALLBACK Win32Form::WindowProc(HWND Window, UINT Message, WPARAM W, LPAR
             return form->FormMessage(Message, W, L);
         }
     } catch (...) {
-        Application->HandleException();
+        HandleFailure();
     }
     return DefWindowProcW(Window, Message, W, L);
 }
@@ -391,7 +389,7 @@ LRESULT CALLBACK Win32Form::ButtonProc(HWND Button, UINT Message, WPARAM W, LPAR
     try {
         return form->ButtonMessage(Button, Message, W, L);
     } catch (...) {
-        Application->HandleException();
+        HandleFailure();
     }
     return CallWindowProcW(form->buttonClassProc_, Button, Message, W, L);
 }
@@ -427,8 +425,6 @@ LRESULT Win32Form::ButtonMessage(HWND Button, UINT Message, WPARAM W, LPARAM L) 
     return CallWindowProcW(buttonClassProc_, Button, Message, W, L);
 }
 
-// The hidden application window: it keeps the taskbar button with the title and the icon, and
-// hands what the taskbar does to it on to the program's windows.
 // The uppermost of the program's windows that Owner owns, directly or not, and that takes input:
 // the dialog, or the message box that keeps it disabled.
 HWND TopEnabledPopup(HWND Owner) {
@@ -457,6 +453,8 @@ BOOL CALLBACK CloseOwnedForm(HWND Window, LPARAM Owner) noexcept {
     return TRUE;
 }
 
+// The hidden application window: it keeps the taskbar button with the title and the icon, and
+// hands what the taskbar does to it on to the program's windows.
 LRESULT ApplicationMessage(HWND Window, UINT Message, WPARAM W, LPARAM L) {
     switch (Message) {
     case WM_ACTIVATE:
@@ -494,7 +492,7 @@ LRESULT CALLBACK ApplicationProc(HWND Window, UINT Message, WPARAM W, LPARAM L) 
     try {
         return ApplicationMessage(Window, Message, W, L);
     } catch (...) {
-        Application->HandleException();
+        HandleFailure();
     }
     return DefWindowProcW(Window, Message, W, L);
 }

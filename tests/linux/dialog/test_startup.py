@@ -28,9 +28,10 @@ class WithoutDisplay(unittest.TestCase):
                 result = subprocess.run([rig.PROGRAM], env=env, capture_output=True, text=True,
                                         stdin=subprocess.DEVNULL, timeout=rig.TIMEOUT)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn("cannot open display", result.stderr)
-                if display:
-                    self.assertIn(display, result.stderr)
+                # The program's own name, then the display it could not open.
+                named = display or "(DISPLAY is not set)"
+                self.assertIn(f"{os.path.basename(rig.PROGRAM)}: cannot open display {named}\n",
+                              result.stderr)
                 self.assertEqual(result.stdout, "")
 
 

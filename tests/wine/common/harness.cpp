@@ -759,4 +759,14 @@ std::string Describe(const Box& box) {
            Quoted(box.text) + ", buttons [" + buttons + "]";
 }
 
+Bytes ResourceBytes(HMODULE module, LPCWSTR type, LPCWSTR name) {
+    HRSRC found = FindResourceW(module, name, type);
+    HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
+    const auto* data = loaded ? static_cast<const unsigned char*>(LockResource(loaded)) : nullptr;
+    if (!data) {
+        return {};
+    }
+    return Bytes(data, data + SizeofResource(module, found));
+}
+
 } // namespace harness

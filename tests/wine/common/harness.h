@@ -209,4 +209,7 @@ Box WaitBox(Program& program);
 // The box in a report line.
 std::string Describe(const Box& box);
 
+// The bytes of a resource of Module; empty when it has none of that type and name.
+Bytes ResourceBytes(HMODULE module, LPCWSTR type, LPCWSTR name);
+
 } // namespace harness

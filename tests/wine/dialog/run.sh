@@ -27,7 +27,8 @@ rig_begin
 rig_setting 'HKCU\Control Panel\Desktop' LogPixels REG_DWORD "$density"
 rig_setting 'HKCU\Software\Wine\X11 Driver' Decorated REG_SZ N
 
-# run_case NAME DRIVER-ARG...: the driver in a fresh folder of the case's own.
+# run_case NAME DRIVER-ARG...: the driver (or case_program, when set) in a fresh folder of the
+# case's own.
 run_case() {
   local name=$1
   shift
@@ -36,7 +37,7 @@ run_case() {
   mkdir -p "$dir"
   echo "--- $name ($density dpi)"
   local status
-  (cd "$dir" && rig_wine 300 "$driver" "$@")
+  (cd "$dir" && rig_wine 300 "${case_program:-$driver}" "$@")
   status=$?
   if [ "$status" -eq 0 ] && [ -n "${after:-}" ]; then
     (cd "$dir" && eval "$after")
@@ -115,7 +116,9 @@ aware = root.findall(f"{v3}application/{v3}windowsSettings/{ws}dpiAware")
 expect("dpiAware", [a.text for a in aware], ["True/PM"])
 sys.exit(1 if wrong else 0)
 PY'
-  run_case resources resources "$win_exe" "$(rig_winpath "$dfm")" \
+  # The resource reader drives no dialog; it lies beside the driver.
+  case_program=$(dirname "$driver")/resources.exe \
+    run_case resources "$win_exe" "$(rig_winpath "$dfm")" \
     "$(rig_winpath "$source_dir/res/MAINICON.ico")" manifest.xml
 fi
 

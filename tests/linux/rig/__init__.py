@@ -7,6 +7,9 @@ that its accessibility bus is its own too, in a process group of its own that en
 Rig starts its own Xvfb on a free display (-displayfd) and stops what it started by process id;
 it also adopts what its children leave behind (it is a child subreaper). Every wait is bounded;
 none of them asserts how long anything took.
+
+Beside it: procs, processes by id from /proc (the benchmarks use it too), and exports, what the
+tests of exports share.
 """
 
 import ctypes
@@ -27,6 +30,8 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 import pyatspi  # noqa: E402
 from Xlib import X, Xatom, display as xdisplay, error as xerror  # noqa: E402
 from Xlib.protocol import event as xevent  # noqa: E402
+
+from . import procs  # noqa: E402
 
 # Generous: a sanitized GTK program on a busy two-core machine starts slowly.
 TIMEOUT = 60.0
@@ -50,7 +55,8 @@ TARGETS = [
 ]
 
 PROGRAM = os.environ.get("CLIPEXPORT", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The Linux tests' folder, which holds this package.
+HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SESSION_MARK = "CLIPEXPORT_TEST_SESSION"
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
@@ -149,24 +155,10 @@ def _stop(process, grace=5):
     _started.discard(process.pid)
 
 
-def _children():
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == os.getpid():
-                found.append(int(entry))
-    return found
-
-
 def _stop_strays():
     """Stops and reaps, by pid, the descendants handed to us when their parents ended."""
     for _ in range(50):
-        strays = [pid for pid in _children() if pid not in _started]
+        strays = [pid for pid in procs.children(os.getpid()) if pid not in _started]
         if not strays:
             return
         for pid in strays:
