@@ -1,12 +1,17 @@
-// The system clipboard on Linux: the X11 CLIPBOARD selection, read by our own ICCCM requestor.
+// The system clipboard on Linux: the X11 CLIPBOARD selection, read by our own ICCCM requestor, or
+// the Wayland selection, read by our own data device requestor, whichever GDK runs on.
 // Registered formats are names; a data block is held by the backend until the clipboard closes.
 #include "../Platform.h"
 #include "../SysUtils.h"
 
+#include "../wayland/DataDeviceRequestor.h"
 #include "../x11/SelectionRequestor.h"
 #include "Targets.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +29,16 @@ namespace {
 constexpr unsigned FirstFormat = 0xC000;
 constexpr unsigned LastFormat = 0xFFFF;
 
+// Whether GDK runs on Wayland, where the Wayland requestor does the transfers.
+bool GdkOnWayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+    return false;
+#endif
+}
+
 // What a failed transfer says. The failure display adds the full stop.
 String BreakdownText(Breakdown Why) {
     switch (Why) {
@@ -33,7 +48,9 @@ String BreakdownText(Breakdown Why) {
         return u"Cannot get clipboard data: the program holding the clipboard quit during the "
                u"transfer";
     case Breakdown::DisplayLost:
-        return u"Cannot get clipboard data: the connection to the X display was lost";
+        return GdkOnWayland()
+                   ? u"Cannot get clipboard data: the connection to the Wayland display was lost"
+                   : u"Cannot get clipboard data: the connection to the X display was lost";
     case Breakdown::DataInconsistent:
         break;
     }
@@ -143,9 +160,26 @@ bool Fetch(GdkAtom Target, posix::MappedBlock& Block) {
 
 } // namespace gtkclipboard
 
+// The transport follows GDK. On Wayland, even where Xwayland is there too, the Wayland
+// requestor: through Xwayland the compositor's bridge stands between the owner and us, reads the
+// owner's pipe and serves INCR from it, so an owner that dies mid-transfer reaches the X11 side
+// as an ordinary end of data, a part passing for the whole; and the bridge copies every byte once
+// more on the way.
 class X11Clipboard final : public SystemClipboard {
 public:
-    X11Clipboard() : x11_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }) {}
+    X11Clipboard()
+        : x11_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }),
+          wayland_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }) {
+        // The compositor offers the selection when the program gains the focus: the device
+        // must be there by then.
+        if (OnWayland()) {
+            try {
+                AttachWayland();
+            } catch (const TransferBroken&) {
+                // Told again at the first transfer.
+            }
+        }
+    }
 
     unsigned RegisterFormat(const String& Name) override {
         if (Name.empty()) {
@@ -171,10 +205,13 @@ public:
         }
         Transfer transfer(*this);
         int error = 0;
-        if (!x11_.Connect(error)) {
-            return gdk_display_get_default() && gtkclipboard::Choose(*name) != GDK_NONE;
-        }
         try {
+            if (OnWayland() && AttachWayland()) {
+                return !ChooseTarget(*name, wayland_.Targets()).empty();
+            }
+            if (!x11_.Connect(error)) {
+                return gdk_display_get_default() && gtkclipboard::Choose(*name) != GDK_NONE;
+            }
             return Choose(*name, x11_.Targets()) != XCB_ATOM_NONE;
         } catch (const TransferBroken& broken) {
             throw EClipboardException(BreakdownText(broken.Why()));
@@ -182,7 +219,10 @@ public:
     }
 
     bool Open(THandle, int& Error) override {
-        // X11 has no clipboard lock: open means a display to talk to.
+        // Neither X11 nor Wayland has a clipboard lock: open means a display to talk to.
+        if (OnWayland()) {
+            return true;
+        }
         return x11_.Connect(Error) || gdk_display_get_default();
     }
 
@@ -196,15 +236,22 @@ public:
         Transfer transfer(*this);
         auto block = std::make_unique<Block>();
         int error = 0;
-        if (!x11_.Connect(error)) {
-            const GdkAtom target =
-                gdk_display_get_default() ? gtkclipboard::Choose(*name) : GDK_NONE;
-            if (target == GDK_NONE || !gtkclipboard::Fetch(target, block->bytes)) {
-                return nullptr;
-            }
-            return Keep(std::move(block));
-        }
         try {
+            if (OnWayland() && AttachWayland()) {
+                const std::string target = ChooseTarget(*name, wayland_.Targets());
+                if (target.empty() || !wayland_.Fetch(target, block->bytes)) {
+                    return nullptr;
+                }
+                return Keep(std::move(block));
+            }
+            if (!x11_.Connect(error)) {
+                const GdkAtom target =
+                    gdk_display_get_default() ? gtkclipboard::Choose(*name) : GDK_NONE;
+                if (target == GDK_NONE || !gtkclipboard::Fetch(target, block->bytes)) {
+                    return nullptr;
+                }
+                return Keep(std::move(block));
+            }
             const xcb_atom_t target = Choose(*name, x11_.Targets());
             if (target == XCB_ATOM_NONE || !x11_.Fetch(target, block->bytes)) {
                 return nullptr;
@@ -306,8 +353,28 @@ private:
         return XCB_ATOM_NONE;
     }
 
+    static bool OnWayland() { return GdkOnWayland(); }
+
+    // Our data device on GDK's own connection and seat. False where the compositor has no data
+    // device: GTK's clipboard stands in then. Throws TransferBroken.
+    bool AttachWayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+        if (wayland_.Attached()) {
+            return true;
+        }
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        int error = 0;
+        return seat && wayland_.Attach(gdk_wayland_display_get_wl_display(display),
+                                       gdk_wayland_seat_get_wl_seat(seat), error);
+#else
+        return false;
+#endif
+    }
+
     GuiDuringWait gui_;
     x11::SelectionRequestor x11_;
+    wayland::DataDeviceRequestor wayland_;
     std::vector<String> names_; // identifier = FirstFormat + index
     std::map<String, unsigned> ids_;
     std::vector<std::unique_ptr<Block>> blocks_;
