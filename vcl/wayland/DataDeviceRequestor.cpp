@@ -25,7 +25,7 @@ namespace {
 constexpr int PipeBytes = 1 << 20;
 // During a transfer, the block's pages this far past the content are faulted in while the owner
 // writes, rather than one by one while a read copies.
-constexpr std::size_t BytesAhead = 4 << 20;
+constexpr std::size_t BytesAhead = 1 << 20;
 constexpr std::uint32_t ManagerVersion = 3;
 
 std::int64_t NowMs() {
