@@ -199,5 +199,49 @@ class BrokenTransfers(WaylandTest):
         program.close()
 
 
+class DuringTransfer(WaylandTest):
+    def test_keys_ignored_while_waiting(self):
+        """Keys typed while an owner is silent go nowhere: no focus moves, no second export
+        starts inside the first, and the one box that ends it is the failure."""
+        program = self.start_dialog()
+        owner = self.rig.owner("--type", QZF[0], "--file", self.rig.write("q", block(MiB)),
+                               "--stall-after", "65536")
+        caption = rig.CAPTIONS[BUTTON[QZF]]
+        for _ in range(len(rig.CAPTIONS)):
+            if program.focused_caption() == caption:
+                break
+            self.rig.keyboard.key("Tab")
+            rig.xrig.settle()
+        program.wait_focus(caption)
+        self.rig.keyboard.key("space")
+        owner.wait_for("stalled")
+        self.rig.keyboard.key("Tab", "space", "shift+Tab", "Return")
+        box = program.wait_box(rig.BOX_TIMEOUT)
+        self.assertFailure(box, SILENT)
+        box.press_ok()
+        program.wait_no_box()
+        rig.xrig.settle()
+        self.assertEqual(program.boxes(), [])
+        self.assertEqual(program.focused_caption(), caption)
+        owner.stop()
+        self.assertNextExportWorks(program)
+        program.close()
+
+    def test_compositor_lost_saves_no_part(self):
+        """The compositor gone mid-transfer: whatever the program does then, it never saves
+        what arrived as the whole."""
+        program = self.start_dialog()
+        owner = self.rig.owner("--type", RTF[0], "--file", self.rig.write("r", block(4 * MiB)),
+                               "--stall-after", str(MiB))
+        self.rig.keyboard.key("space")
+        owner.wait_for("stalled")
+        rig.xrig._stop(self.rig.compositor.server)
+        code = program.exit_code()
+        self.assertNotEqual(code, 0, program.text_output())
+        path = self.path(RTF[1])
+        self.assertEqual(os.path.getsize(path) if os.path.exists(path) else 0, 0,
+                         "a part was saved")
+
+
 if __name__ == "__main__":
     rig.main()

@@ -48,7 +48,7 @@ class Compositor:
         os.chmod(self.runtime, 0o700)
         config = os.path.join(self.runtime, "config")
         with open(config, "w") as f:
-            f.write(SWAY_CONFIG if not xwayland else SWAY_CONFIG.replace("disable", "enable"))
+            f.write(SWAY_CONFIG.replace("disable", "force") if xwayland else SWAY_CONFIG)
         os.chmod(config, 0o644)
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -122,6 +122,17 @@ class Compositor:
                 walk(child)
         walk(json.loads(self.swaymsg("-t", "get_tree")))
         return found
+
+    def x_display(self):
+        """DISPLAY and XAUTHORITY of the Xwayland the compositor runs (with xwayland), as its
+        own clients get them."""
+        path = os.path.join(self.runtime, "display")
+        self.swaymsg("exec", f"printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > {path}.new"
+                     f" && mv {path}.new {path}")
+        wait_until("sway's DISPLAY", lambda: os.path.exists(path))
+        with open(path) as f:
+            display, authority = (f.read().split("\n") + ["", ""])[:2]
+        return {"DISPLAY": display, "XAUTHORITY": authority}
 
     def stop(self):
         xrig._stop(self.server)
@@ -243,7 +254,8 @@ class Rig:
     """A compositor, a keyboard and a folder, and what runs in them, all stopped by pid when the
     rig closes, with whatever they left behind."""
 
-    def __init__(self):
+    def __init__(self, xwayland=False):
+        self.xwayland = xwayland
         self.processes = []
         self.programs = []
         self.dir = None
@@ -256,7 +268,7 @@ class Rig:
         xrig._become_subreaper()
         try:
             self.dir = tempfile.mkdtemp(prefix="clipexport-wayland-")
-            self.compositor = Compositor()
+            self.compositor = Compositor(self.xwayland)
             self.keyboard = Keyboard(self)
         except BaseException:
             self.__exit__(None, None, None)
