@@ -41,9 +41,8 @@ class WaylandTest(unittest.TestCase):
         program.wait_focus(rig.CAPTIONS[0])
         return program
 
-    def press(self, program, target):
-        """Moves the focus to target's button with Tab and presses it with Space; returns the
-        box it brings, still showing."""
+    def focus(self, program, target):
+        """Moves the focus to target's button with Tab."""
         caption = rig.CAPTIONS[BUTTON[target]]
         for _ in range(len(rig.CAPTIONS)):
             if program.focused_caption() == caption:
@@ -51,6 +50,11 @@ class WaylandTest(unittest.TestCase):
             self.rig.keyboard.key("Tab")
             rig.xrig.settle()
         program.wait_focus(caption)
+        return caption
+
+    def press(self, program, target):
+        """Presses target's button with Space; returns the box it brings, still showing."""
+        self.focus(program, target)
         self.rig.keyboard.key("space")
         return program.wait_box(rig.BOX_TIMEOUT)
 
@@ -186,6 +190,31 @@ class BrokenTransfers(WaylandTest):
                 self.assertNextExportWorks(program, RTF)
         program.close()
 
+    def test_replaced_mid_transfer(self):
+        """Another program takes the clipboard while the owner is still sending (slowly, so
+        the idle limit never ends it): the block is a part, and the new owner's is served."""
+        program = self.start_dialog()
+        owner = self.rig.owner("--type", QZF[0], "--file",
+                               write_block(os.path.join(self.rig.dir, "big"), 8 * MiB),
+                               "--trickle", "100", "--piece", "4096")
+        self.focus(program, QZF)
+        self.rig.keyboard.key("space")
+        owner.wait_for("request " + QZF[0])
+        data = block(5000)
+        replacement = self.rig.owner("--type", QZF[0], "--file", self.rig.write("new", data))
+        box = program.wait_box(rig.BOX_TIMEOUT)
+        self.assertFailure(box, QUIT)
+        box.press_ok()
+        program.wait_no_box()
+        path = self.path(QZF[1])
+        self.assertEqual(os.path.getsize(path) if os.path.exists(path) else 0, 0,
+                         "a part was saved")
+        self.assertSaved(self.export(program, QZF), QZF[1])
+        self.assertFileBytes(path, data)
+        replacement.stop()
+        owner.stop()
+        program.close()
+
     def test_trickling_owner_succeeds(self):
         """96 KiB, 4 KiB every 300 ms: longer in all than the idle limit, never silent for it."""
         program = self.start_dialog()
@@ -206,13 +235,7 @@ class DuringTransfer(WaylandTest):
         program = self.start_dialog()
         owner = self.rig.owner("--type", QZF[0], "--file", self.rig.write("q", block(MiB)),
                                "--stall-after", "65536")
-        caption = rig.CAPTIONS[BUTTON[QZF]]
-        for _ in range(len(rig.CAPTIONS)):
-            if program.focused_caption() == caption:
-                break
-            self.rig.keyboard.key("Tab")
-            rig.xrig.settle()
-        program.wait_focus(caption)
+        caption = self.focus(program, QZF)
         self.rig.keyboard.key("space")
         owner.wait_for("stalled")
         self.rig.keyboard.key("Tab", "space", "shift+Tab", "Return")
