@@ -266,5 +266,45 @@ class DuringTransfer(WaylandTest):
                          "a part was saved")
 
 
+class Transport(unittest.TestCase):
+    """GDK on Wayland with Xwayland there too (DISPLAY set): the transfer goes over Wayland.
+    sway's bridge hands X11 clients the first 64 KiB of a Wayland owner's block as the whole, so
+    this export shows which way the bytes went. The program runs as the compositor's user (its
+    Xwayland lets in no one else), without the accessibility bus (root's, not its own): the box is
+    read from sway's tree and dismissed with the keyboard."""
+
+    def setUp(self):
+        self.rig = rig.Rig(xwayland=True).__enter__()
+        self.addCleanup(self.rig.__exit__, None, None, None)
+        self.work = self.rig.folder("work")
+        os.chmod(self.work, 0o777)
+
+    def test_wayland_where_xwayland_runs_too(self):
+        compositor = self.rig.compositor
+        data = block(3 * MiB)
+        owner = self.rig.owner("--type", RTF[0], "--file", self.rig.write("rtf", data))
+        program = self.rig.start(
+            ["setpriv", f"--reuid={rig.USER}", "--regid=nogroup", "--clear-groups",
+             rig.xrig.PROGRAM], cwd=self.work,
+            env=compositor.env(dict(compositor.x_display(), NO_AT_BRIDGE="1",
+                                    ASAN_OPTIONS=ASAN)),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def focused():
+            if program.poll() is not None:
+                raise rig.Failure("the program ended with %d" % program.returncode)
+            return next((w.get("name") for w in compositor.windows() if w.get("focused")), None)
+        rig.wait_until("the dialog to have the focus", lambda: focused() == rig.CAPTION)
+        self.rig.keyboard.key("space")  # the first button has the focus: RTF
+        rig.wait_until("a box", lambda: focused() not in (rig.CAPTION, None), rig.BOX_TIMEOUT)
+        self.assertEqual(focused(), "Error")  # the saved box: the system's caption
+        with open(os.path.join(self.work, RTF[1]), "rb") as f:
+            saved = f.read()
+        self.assertTrue(saved == data, f"{len(saved)} bytes saved of {len(data)}")
+        self.rig.keyboard.key("Return")
+        rig.wait_until("the box to go", lambda: focused() == rig.CAPTION)
+        owner.stop()
+
+
 if __name__ == "__main__":
     rig.main()

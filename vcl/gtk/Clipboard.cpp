@@ -161,10 +161,11 @@ bool Fetch(GdkAtom Target, posix::MappedBlock& Block) {
 } // namespace gtkclipboard
 
 // The transport follows GDK. On Wayland, even where Xwayland is there too, the Wayland
-// requestor: through Xwayland the compositor's bridge stands between the owner and us, reads the
-// owner's pipe and serves INCR from it, so an owner that dies mid-transfer reaches the X11 side
-// as an ordinary end of data, a part passing for the whole; and the bridge copies every byte once
-// more on the way.
+// requestor: through Xwayland the compositor's bridge stands between the owner and us and serves
+// X11 from the owner's pipe, so what the bridge makes of the pipe's end is all the X11 side
+// learns. Seen on sway 1.7: a 64 MiB block reached X11 clients as its first 64 KiB, ended as a
+// whole one, and an owner killed mid-transfer the same; over Wayland the block came whole, or
+// the death was told.
 class X11Clipboard final : public SystemClipboard {
 public:
     X11Clipboard()
