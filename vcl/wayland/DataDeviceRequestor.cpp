@@ -359,7 +359,12 @@ bool DataDeviceRequestor::Fetch(const std::string& Target, MappedBlock& Block) {
         }
         pollfd ready = {reader.Get(), POLLIN, 0};
         if (::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR))) {
-            break; // EOF: every write end closed, nothing left in the pipe
+            // Every write end is closed: what the pipe holds now is the rest, which may have
+            // come since it was last looked at.
+            if (::ioctl(reader.Get(), FIONREAD, &available) == 0 && available > 0) {
+                continue;
+            }
+            break; // EOF
         }
         if (NowMs() >= deadline) {
             throw TransferBroken(Breakdown::OwnerSilent);
