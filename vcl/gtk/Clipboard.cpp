@@ -115,9 +115,10 @@ private:
     std::vector<GPollFD> fds_ = std::vector<GPollFD>(8);
 };
 
-// Wayland with no X server to talk to: GTK's clipboard does the transfer. It holds the block
-// twice on the way, gives up only after its own 30 s, and tells a refusal from a broken transfer
-// no better than a null; on X11, where those matter, the requestor of our own does the work.
+// Where neither requestor of ours can work (a compositor without a data device and no X server,
+// another GDK backend): GTK's clipboard does the transfer. It holds the block twice on the way,
+// gives up only after its own 30 s, and tells a refusal from a broken transfer no better than a
+// null; on X11 and Wayland, where those matter, the requestors of our own do the work.
 namespace gtkclipboard {
 
 GdkAtom Choose(const String& Name) {
@@ -163,9 +164,9 @@ bool Fetch(GdkAtom Target, posix::MappedBlock& Block) {
 // The transport follows GDK. On Wayland, even where Xwayland is there too, the Wayland
 // requestor: through Xwayland the compositor's bridge stands between the owner and us and serves
 // X11 from the owner's pipe, so what the bridge makes of the pipe's end is all the X11 side
-// learns. Seen on sway 1.7: a 64 MiB block reached X11 clients as its first 64 KiB, ended as a
-// whole one, and an owner killed mid-transfer the same; over Wayland the block came whole, or
-// the death was told.
+// learns. Seen on sway 1.7: a 64 MiB block reached X11 clients as its first 64 KiB with an
+// ordinary end, as if whole, and so did the part of an owner killed mid-transfer; over Wayland
+// the block came whole, or the death was told.
 class X11Clipboard final : public SystemClipboard {
 public:
     X11Clipboard()
