@@ -81,8 +81,7 @@ class Dialog:
         if as_compositor_user:
             # The compositor's Xwayland lets in its own user's clients only.
             os.chmod(cwd, 0o777)
-            command = ["setpriv", f"--reuid={wlrig.USER}", "--regid=nogroup", "--clear-groups",
-                       *command]
+            command = wlrig.as_compositor_user(command)
         self.process = rig.start(command, cwd=cwd,
                                  env=rig.compositor.env(env),
                                  stdout=open(os.path.join(rig.dir, "program.log"), "ab"),

@@ -284,8 +284,7 @@ class Transport(unittest.TestCase):
         data = block(3 * MiB)
         owner = self.rig.owner("--type", RTF[0], "--file", self.rig.write("rtf", data))
         program = self.rig.start(
-            ["setpriv", f"--reuid={rig.USER}", "--regid=nogroup", "--clear-groups",
-             rig.xrig.PROGRAM], cwd=self.work,
+            rig.as_compositor_user([rig.xrig.PROGRAM]), cwd=self.work,
             env=compositor.env(dict(compositor.x_display(), NO_AT_BRIDGE="1",
                                     ASAN_OPTIONS=ASAN)),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

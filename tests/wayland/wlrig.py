@@ -27,7 +27,14 @@ from rig import Failure, TIMEOUT, BOX_TIMEOUT, CAPTION, CAPTIONS, TARGETS, wait_
 
 main = xrig.main
 
-USER = "nobody"
+USER = "nobody"  # whom sway runs as when the tests run as root
+
+
+def as_compositor_user(command):
+    """command, run as the compositor's user (as root; otherwise we are that user already)."""
+    if os.geteuid() != 0:
+        return command
+    return ["setpriv", f"--reuid={USER}", "--regid=nogroup", "--clear-groups", *command]
 SWAY_CONFIG = """xwayland disable
 output HEADLESS-1 resolution 1280x1024
 focus_follows_mouse no
@@ -44,7 +51,8 @@ class Compositor:
     def __init__(self, xwayland=False):
         account = pwd.getpwnam(USER)
         self.runtime = tempfile.mkdtemp(prefix="clipexport-sway-")
-        os.chown(self.runtime, account.pw_uid, account.pw_gid)
+        if os.geteuid() == 0:
+            os.chown(self.runtime, account.pw_uid, account.pw_gid)
         os.chmod(self.runtime, 0o700)
         config = os.path.join(self.runtime, "config")
         with open(config, "w") as f:
