@@ -21,7 +21,8 @@ namespace vcl::platform {
 enum class Breakdown {
     OwnerSilent,     // the owner did not answer within the idle limit
     OwnerQuit,       // the owner went away mid-transfer
-    DisplayLost,     // the connection to the display broke, or its server stopped answering
+    DisplayLost,     // the connection to the X display broke, or its server stopped answering
+    CompositorLost,  // the connection to the Wayland display broke
     DataInconsistent // the data changed under the reader
 };
 

@@ -14,6 +14,7 @@ const Char* const SClipboardOwnerSilent = u"the program holding the clipboard st
 const Char* const SClipboardOwnerQuit =
     u"the program holding the clipboard quit during the transfer";
 const Char* const SClipboardDisplayLost = u"the connection to the X display was lost";
+const Char* const SClipboardCompositorLost = u"the connection to the Wayland display was lost";
 const Char* const SClipboardDataChanged =
     u"the program holding the clipboard changed the data during the transfer";
 const Char* const SCannotOpenDisplay = u"%s: cannot open display %s";
@@ -102,6 +103,9 @@ EClipboardException ClipboardTransferError(platform::Breakdown Why) {
         break;
     case platform::Breakdown::DisplayLost:
         reason = SClipboardDisplayLost;
+        break;
+    case platform::Breakdown::CompositorLost:
+        reason = SClipboardCompositorLost;
         break;
     case platform::Breakdown::DataInconsistent:
         break;

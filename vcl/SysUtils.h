@@ -21,6 +21,7 @@ extern const Char* const SCannotGetClipboardData; // "Cannot get clipboard data:
 extern const Char* const SClipboardOwnerSilent;
 extern const Char* const SClipboardOwnerQuit;
 extern const Char* const SClipboardDisplayLost;
+extern const Char* const SClipboardCompositorLost;
 extern const Char* const SClipboardDataChanged;
 // Start-up without a window system: the program's name, the display it could not open.
 extern const Char* const SCannotOpenDisplay; // "%s: cannot open display %s"

@@ -36,6 +36,8 @@ TEST(Texts, ClipboardFailuresSayWhatTheBackendReported) {
                                u"quit during the transfer"},
         {Breakdown::DisplayLost,
          u"Cannot get clipboard data: the connection to the X display was lost"},
+        {Breakdown::CompositorLost,
+         u"Cannot get clipboard data: the connection to the Wayland display was lost"},
         {Breakdown::DataInconsistent, u"Cannot get clipboard data: the program holding the "
                                       u"clipboard changed the data during the transfer"},
     };

@@ -1,12 +1,17 @@
-// The system clipboard on Linux: the X11 CLIPBOARD selection, read by our own ICCCM requestor.
+// The system clipboard on Linux: the X11 CLIPBOARD selection, read by our own ICCCM requestor, or
+// the Wayland selection, read by our own data device requestor, whichever GDK runs on.
 // Registered formats are names; a data block is fetched when asked whether its format is there,
 // and held by the backend until the clipboard closes.
 #include "../Platform.h"
 
+#include "../wayland/DataDeviceRequestor.h"
 #include "../x11/SelectionRequestor.h"
 #include "Targets.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +29,16 @@ namespace {
 // Identifiers of registered names start here, as on Windows; they must fit a Word.
 constexpr unsigned FirstFormat = 0xC000;
 constexpr unsigned LastFormat = 0xFFFF;
+
+// Whether GDK runs on Wayland, where the Wayland requestor does the transfers.
+bool GdkOnWayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+    return false;
+#endif
+}
 
 // While a transfer waits, the program's windows keep drawing but take no input: the GUI's own
 // sources are run along with the wait, and a grab on a widget that never shows swallows clicks
@@ -82,9 +97,10 @@ private:
     std::vector<GPollFD> fds_ = std::vector<GPollFD>(8);
 };
 
-// Wayland with no X server to talk to: GTK's clipboard does the transfer. It holds the block
-// twice on the way, gives up only after its own 30 s, and tells a refusal from a broken transfer
-// no better than a null; on X11, where those matter, the requestor of our own does the work.
+// Where neither requestor of ours can work (a compositor without a data device and no X server,
+// another GDK backend): GTK's clipboard does the transfer. It holds the block twice on the way,
+// gives up only after its own 30 s, and tells a refusal from a broken transfer no better than a
+// null; on X11 and Wayland, where those matter, the requestors of our own do the work.
 namespace gtkclipboard {
 
 GdkAtom Choose(const String& Name) {
@@ -127,9 +143,27 @@ bool Fetch(GdkAtom Target, posix::MappedBlock& Block) {
 
 } // namespace gtkclipboard
 
+// The transport follows GDK. On Wayland, even where Xwayland is there too, the Wayland
+// requestor: through Xwayland the compositor's bridge stands between the owner and us and serves
+// X11 from the owner's pipe, so what the bridge makes of the pipe's end is all the X11 side
+// learns. Seen on sway 1.7: a 64 MiB block reached X11 clients as its first 64 KiB with an
+// ordinary end, as if whole, and so did the part of an owner killed mid-transfer; over Wayland
+// the block came whole, or the death was told.
 class X11Clipboard final : public SystemClipboard {
 public:
-    X11Clipboard() : x11_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }) {}
+    X11Clipboard()
+        : x11_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }),
+          wayland_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }) {
+        // The compositor offers the selection when the program gains the focus: the device
+        // must be there by then.
+        if (OnWayland()) {
+            try {
+                AttachWayland();
+            } catch (const TransferBroken&) {
+                // Told again at the first transfer.
+            }
+        }
+    }
 
     unsigned RegisterFormat(const String& Name) override {
         if (Name.empty()) {
@@ -171,7 +205,10 @@ public:
     }
 
     bool Open(THandle, int& Error) override {
-        // X11 has no clipboard lock: open means a display to talk to.
+        // Neither X11 nor Wayland has a clipboard lock: open means a display to talk to.
+        if (OnWayland()) {
+            return true;
+        }
         return x11_.Connect(Error) || gdk_display_get_default();
     }
 
@@ -238,6 +275,13 @@ private:
     // out std::bad_alloc.
     Got Fetch(const String& Name, posix::MappedBlock& Bytes) {
         Transfer transfer(*this);
+        if (OnWayland() && AttachWayland()) {
+            const std::string target = ChooseTarget(Name, wayland_.Targets());
+            if (target.empty()) {
+                return Got::Absent;
+            }
+            return wayland_.Fetch(target, Bytes) ? Got::Data : Got::Refused;
+        }
         int error = 0;
         if (!x11_.Connect(error)) {
             const GdkAtom target =
@@ -315,8 +359,28 @@ private:
         return XCB_ATOM_NONE;
     }
 
+    static bool OnWayland() { return GdkOnWayland(); }
+
+    // Our data device on GDK's own connection and seat. False where the compositor has no data
+    // device: GTK's clipboard stands in then. Throws TransferBroken.
+    bool AttachWayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+        if (wayland_.Attached()) {
+            return true;
+        }
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        int error = 0;
+        return seat && wayland_.Attach(gdk_wayland_display_get_wl_display(display),
+                                       gdk_wayland_seat_get_wl_seat(seat), error);
+#else
+        return false;
+#endif
+    }
+
     GuiDuringWait gui_;
     x11::SelectionRequestor x11_;
+    wayland::DataDeviceRequestor wayland_;
     std::vector<String> names_; // identifier = FirstFormat + index
     std::map<String, unsigned> ids_;
     std::vector<std::unique_ptr<Block>> blocks_;

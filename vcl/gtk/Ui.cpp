@@ -128,6 +128,9 @@ public:
             return false;
         }
         g_log_set_handler("Gtk", G_LOG_LEVEL_MESSAGE, QuietLog, nullptr);
+        // On Wayland the clipboard's offer comes when a window gains the focus: its data device
+        // must be there before the first window shows.
+        DefaultClipboard();
         return true;
     }
 

@@ -1,0 +1,250 @@
+// A Wayland clipboard owner for the tests, with faults on demand, through wlr-data-control (so
+// it needs no focus). It offers each MIME type's bytes exactly as they are in a file, and can
+// refuse, stall, trickle, die or withdraw part way through a transfer.
+//
+//   wlowner --type MIME (--file PATH | --refuse) [modifiers] ...
+//
+// Modifiers of the type before them:
+//   --stall-after BYTES     send BYTES, then nothing more, the pipe kept open
+//   --die-after BYTES       send BYTES, then exit abruptly (the kernel closes the pipe and the
+//                           connection together)
+//   --withdraw-after BYTES  send BYTES, then leave the compositor (which withdraws the offer)
+//                           while a child keeps the pipe open for 3 s before it closes it
+//   --trickle MS            send in pieces of --piece bytes (default 4 KiB), one every MS ms
+//   --piece BYTES
+//
+// Prints "ready" once it owns the clipboard, "request MIME" for each transfer asked of it and
+// "sent MIME" once one is over; exits when another client takes the clipboard, or on SIGTERM.
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& Why) {
+    std::fprintf(stderr, "wlowner: %s\n", Why.c_str());
+    std::exit(2);
+}
+
+void Say(const std::string& Line) {
+    std::printf("%s\n", Line.c_str());
+    std::fflush(stdout);
+}
+
+struct Type {
+    std::string mime;
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    bool refuse = false;
+    long stallAfter = -1;
+    long dieAfter = -1;
+    long withdrawAfter = -1;
+    int trickleMs = 0;
+    std::size_t piece = 4096;
+};
+
+struct State {
+    std::vector<Type> types;
+    wl_display* display = nullptr;
+    wl_seat* seat = nullptr;
+    zwlr_data_control_manager_v1* manager = nullptr;
+    bool cancelled = false;
+};
+
+const unsigned char* MapFile(const std::string& Path, std::size_t& Size) {
+    const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        Fail("cannot read " + Path);
+    }
+    Size = static_cast<std::size_t>(info.st_size);
+    static const unsigned char empty = 0;
+    const void* p = Size ? mmap(nullptr, Size, PROT_READ, MAP_PRIVATE, fd, 0) : &empty;
+    if (p == MAP_FAILED) {
+        Fail("cannot map " + Path);
+    }
+    close(fd);
+    return static_cast<const unsigned char*>(p);
+}
+
+// Writes Count bytes from Data to Fd (blocking); false when the reader has gone.
+bool WriteAll(int Fd, const unsigned char* Data, std::size_t Count) {
+    while (Count > 0) {
+        const ssize_t n = write(Fd, Data, Count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        Data += n;
+        Count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void Serve(State& S, const Type& T, int Fd) {
+    Say("request " + T.mime);
+    if (T.refuse) {
+        close(Fd);
+        return;
+    }
+    const auto upTo = [&](long Limit) {
+        return Limit < 0 ? T.size : std::min(T.size, static_cast<std::size_t>(Limit));
+    };
+    if (T.trickleMs > 0) {
+        for (std::size_t at = 0; at < T.size; at += T.piece) {
+            if (!WriteAll(Fd, T.bytes + at, std::min(T.piece, T.size - at))) {
+                break;
+            }
+            usleep(static_cast<useconds_t>(T.trickleMs) * 1000);
+        }
+    } else if (T.stallAfter >= 0) {
+        WriteAll(Fd, T.bytes, upTo(T.stallAfter));
+        Say("stalled");
+        for (;;) {
+            pause();
+        }
+    } else if (T.dieAfter >= 0) {
+        WriteAll(Fd, T.bytes, upTo(T.dieAfter));
+        Say("dying");
+        std::_Exit(3);
+    } else if (T.withdrawAfter >= 0) {
+        WriteAll(Fd, T.bytes, upTo(T.withdrawAfter));
+        const pid_t child = fork();
+        if (child == 0) {
+            // The connection goes with the parent; the pipe stays open a while in the child.
+            close(wl_display_get_fd(S.display));
+            sleep(3);
+            std::_Exit(0);
+        }
+        Say("withdrawing");
+        std::_Exit(3);
+    } else {
+        WriteAll(Fd, T.bytes, T.size);
+    }
+    close(Fd);
+    Say("sent " + T.mime);
+}
+
+void OnSend(void* Data, zwlr_data_control_source_v1*, const char* Mime, std::int32_t Fd) {
+    auto* s = static_cast<State*>(Data);
+    for (const Type& t : s->types) {
+        if (t.mime == Mime) {
+            Serve(*s, t, Fd);
+            return;
+        }
+    }
+    close(Fd);
+}
+void OnCancelled(void* Data, zwlr_data_control_source_v1*) {
+    static_cast<State*>(Data)->cancelled = true;
+}
+const zwlr_data_control_source_v1_listener SourceListener = {OnSend, OnCancelled};
+
+void OnGlobal(void* Data, wl_registry* Registry, std::uint32_t Name, const char* Interface,
+              std::uint32_t) {
+    auto* s = static_cast<State*>(Data);
+    if (std::strcmp(Interface, wl_seat_interface.name) == 0 && !s->seat) {
+        s->seat = static_cast<wl_seat*>(wl_registry_bind(Registry, Name, &wl_seat_interface, 1));
+    } else if (std::strcmp(Interface, zwlr_data_control_manager_v1_interface.name) == 0) {
+        s->manager = static_cast<zwlr_data_control_manager_v1*>(
+            wl_registry_bind(Registry, Name, &zwlr_data_control_manager_v1_interface, 1));
+    }
+}
+void OnGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+const wl_registry_listener RegistryListener = {OnGlobal, OnGlobalRemove};
+
+long Number(const char* Text) {
+    char* end = nullptr;
+    const long n = std::strtol(Text, &end, 10);
+    if (!*Text || *end || n < 0) {
+        Fail(std::string("not a count: ") + Text);
+    }
+    return n;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A requestor that went away must not end the owner.
+    std::signal(SIGPIPE, SIG_IGN);
+    State s;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                Fail(arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--type") {
+            s.types.push_back(Type{value()});
+            continue;
+        }
+        if (s.types.empty()) {
+            Fail(arg + " before any --type");
+        }
+        Type& t = s.types.back();
+        if (arg == "--file") {
+            t.bytes = MapFile(value(), t.size);
+        } else if (arg == "--refuse") {
+            t.refuse = true;
+        } else if (arg == "--stall-after") {
+            t.stallAfter = Number(value());
+        } else if (arg == "--die-after") {
+            t.dieAfter = Number(value());
+        } else if (arg == "--withdraw-after") {
+            t.withdrawAfter = Number(value());
+        } else if (arg == "--trickle") {
+            t.trickleMs = static_cast<int>(Number(value()));
+        } else if (arg == "--piece") {
+            t.piece = static_cast<std::size_t>(std::max(1L, Number(value())));
+        } else {
+            Fail("unknown option " + arg);
+        }
+    }
+    if (s.types.empty()) {
+        Fail("no --type");
+    }
+    s.display = wl_display_connect(nullptr);
+    if (!s.display) {
+        Fail("cannot connect to the compositor");
+    }
+    wl_registry* registry = wl_display_get_registry(s.display);
+    wl_registry_add_listener(registry, &RegistryListener, &s);
+    wl_display_roundtrip(s.display);
+    if (!s.seat || !s.manager) {
+        Fail("the compositor offers no seat or no data control");
+    }
+    zwlr_data_control_source_v1* source =
+        zwlr_data_control_manager_v1_create_data_source(s.manager);
+    zwlr_data_control_source_v1_add_listener(source, &SourceListener, &s);
+    for (const Type& t : s.types) {
+        zwlr_data_control_source_v1_offer(source, t.mime.c_str());
+    }
+    zwlr_data_control_device_v1* device =
+        zwlr_data_control_manager_v1_get_data_device(s.manager, s.seat);
+    zwlr_data_control_device_v1_set_selection(device, source);
+    if (wl_display_roundtrip(s.display) < 0) {
+        Fail("the compositor refused the selection");
+    }
+    Say("ready");
+    while (!s.cancelled && wl_display_dispatch(s.display) >= 0) {
+    }
+    return 0;
+}

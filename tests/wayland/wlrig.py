@@ -1,0 +1,352 @@
+"""The Wayland tests' rig: a headless sway of its own, run as an unprivileged user (it refuses
+root) with a runtime folder of its own, its socket handed to clients by absolute path; a keyboard
+of ours in its seat, created before the program starts and kept for the run; clipboard owners
+(wlowner, ours, with faults, and wl-copy) through wlr-data-control, which needs no focus; and the
+real program on it with GDK_BACKEND=wayland and no DISPLAY, read over AT-SPI and sway's tree.
+
+The session, the AT-SPI readings and the process handling are the X11 rig's (tests/linux/rig.py):
+every wait is bounded, and everything started is stopped by pid when the rig closes, also when a
+test fails.
+"""
+
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+
+import pyatspi  # noqa: E402
+import rig as xrig  # noqa: E402
+from rig import Failure, TIMEOUT, BOX_TIMEOUT, CAPTION, CAPTIONS, TARGETS, wait_until  # noqa
+
+main = xrig.main
+
+USER = "nobody"  # whom sway runs as when the tests run as root
+
+
+def as_compositor_user(command):
+    """command, run as the compositor's user (as root; otherwise we are that user already)."""
+    if os.geteuid() != 0:
+        return command
+    return ["setpriv", f"--reuid={USER}", "--regid=nogroup", "--clear-groups", *command]
+SWAY_CONFIG = """xwayland disable
+output HEADLESS-1 resolution 1280x1024
+focus_follows_mouse no
+"""
+
+
+def _line(process, what, timeout=TIMEOUT):
+    return xrig._read_line(process.stdout.fileno(), timeout, what).strip()
+
+
+class Compositor:
+    """A headless sway as USER, in a runtime folder of its own."""
+
+    def __init__(self, xwayland=False):
+        account = pwd.getpwnam(USER)
+        self.runtime = tempfile.mkdtemp(prefix="clipexport-sway-")
+        if os.geteuid() == 0:
+            os.chown(self.runtime, account.pw_uid, account.pw_gid)
+        os.chmod(self.runtime, 0o700)
+        config = os.path.join(self.runtime, "config")
+        with open(config, "w") as f:
+            f.write(SWAY_CONFIG.replace("disable", "force") if xwayland else SWAY_CONFIG)
+        os.chmod(config, 0o644)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.runtime,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "WLR_BACKENDS": "headless",
+            "WLR_RENDERER": "pixman",
+            "WLR_LIBINPUT_NO_DEVICES": "1",
+            "LC_ALL": "C.UTF-8",
+        }
+        self.log = tempfile.TemporaryFile()
+        command = ["sway", "-c", config]
+        if os.geteuid() == 0:
+            command = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
+                       "--clear-groups", *command]
+        self.server = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=self.log, stderr=subprocess.STDOUT)
+        xrig._started.add(self.server.pid)
+        try:
+            self.socket = wait_until("sway's socket", self._socket)
+            self.ipc = wait_until("sway's IPC socket", self._ipc)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _running(self):
+        if self.server.poll() is not None:
+            raise Failure("sway ended with %d:\n%s" % (self.server.returncode, self.text_log()))
+
+    def _socket(self):
+        self._running()
+        for name in os.listdir(self.runtime):
+            if name.startswith("wayland-") and not name.endswith(".lock"):
+                return os.path.join(self.runtime, name)
+        return None
+
+    def _ipc(self):
+        self._running()
+        for name in os.listdir(self.runtime):
+            if name.startswith("sway-ipc"):
+                return os.path.join(self.runtime, name)
+        return None
+
+    def text_log(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")[-4000:]
+
+    def env(self, extra=None):
+        env = xrig.program_env(extra)
+        env["GDK_BACKEND"] = "wayland"
+        env["WAYLAND_DISPLAY"] = self.socket
+        env.pop("DISPLAY", None)
+        env.update(extra or {})
+        return env
+
+    def swaymsg(self, *args):
+        result = subprocess.run(["swaymsg", "-s", self.ipc, *args], capture_output=True,
+                                text=True, timeout=TIMEOUT)
+        if result.returncode != 0:
+            raise Failure("swaymsg %r: %s" % (args, result.stderr.strip()))
+        return result.stdout
+
+    def windows(self, pid=None):
+        """The windows sway manages (of process pid): dicts with name, pid, focused, rect."""
+        found = []
+
+        def walk(node):
+            if node.get("pid") is not None and (pid is None or node["pid"] == pid):
+                found.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(json.loads(self.swaymsg("-t", "get_tree")))
+        return found
+
+    def x_display(self):
+        """DISPLAY and XAUTHORITY of the Xwayland the compositor runs (with xwayland), as its
+        own clients get them."""
+        path = os.path.join(self.runtime, "display")
+        self.swaymsg("exec", f"printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > {path}.new"
+                     f" && mv {path}.new {path}")
+        wait_until("sway's DISPLAY", lambda: os.path.exists(path))
+        with open(path) as f:
+            display, authority = (f.read().split("\n") + ["", ""])[:2]
+        return {"DISPLAY": display, "XAUTHORITY": authority}
+
+    def stop(self):
+        xrig._stop(self.server)
+        self.log.close()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class Keyboard:
+    """vkbd (ours): one virtual keyboard in the seat for the whole run."""
+
+    def __init__(self, rig):
+        self.process = rig.start([os.environ["VKBD"]], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE)
+        if _line(self.process, "the keyboard") != "ready":
+            raise Failure("vkbd did not start")
+
+    def key(self, *names):
+        for name in names:
+            self.process.stdin.write((name + "\n").encode())
+            self.process.stdin.flush()
+            if _line(self.process, "the key " + name) != "ok":
+                raise Failure("vkbd failed on " + name)
+            time.sleep(0.06)
+
+
+class Owner:
+    """wlowner (ours, with faults), which says on its stdout what it did."""
+
+    def __init__(self, process):
+        self.process = process
+        self.lines = []
+
+    def wait_for(self, said, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while said not in self.lines:
+            text = xrig._read_line(self.process.stdout.fileno(),
+                                   max(deadline - time.monotonic(), 0), f"wlowner to say {said!r}")
+            self.lines.extend(text.splitlines())
+
+    def stop(self):
+        xrig._stop(self.process)
+
+
+class Box:
+    """A message box as AT-SPI shows it; its caption from sway."""
+
+    def __init__(self, program, accessible):
+        labels, buttons = [], []
+
+        def walk(node):
+            for i in range(node.childCount):
+                child = node.getChildAtIndex(i)
+                showing = child.getState().contains(pyatspi.STATE_SHOWING)
+                if child.getRole() == pyatspi.ROLE_LABEL and showing and child.name:
+                    labels.append(child.name)
+                elif child.getRole() == pyatspi.ROLE_PUSH_BUTTON and showing:
+                    buttons.append(child)
+                walk(child)
+        walk(accessible)
+        self.type = accessible.name
+        self.buttons = [b.name.replace("_", "") for b in buttons]
+        self._buttons = buttons
+        self.peak_rss_kib = program.peak_rss_kib()
+        others = wait_until("the box's window beside the dialog", lambda: [
+            w for w in program.compositor.windows(program.pid) if w.get("name") != CAPTION])
+        self.caption = others[0].get("name")
+        # On Wayland GTK draws the title bar itself: its title is a label too.
+        self.text = "\n".join(label for label in labels if label != self.caption)
+
+    def press_ok(self):
+        for b in self._buttons:
+            if b.name.replace("_", "") == "OK":
+                b.queryAction().doAction(0)
+                return
+        raise Failure("the box has no OK button: %r" % self.buttons)
+
+    def __repr__(self):
+        return "Box(type=%r, caption=%r, text=%r, buttons=%r)" % (
+            self.type, self.caption, self.text, self.buttons)
+
+
+class Program(xrig.Program):
+    """The program under test on the compositor; AT-SPI readings as on X11."""
+
+    def __init__(self, compositor, cwd, env=None):
+        self.compositor = compositor
+        super().__init__(compositor, cwd, env=env)
+
+    def window(self):
+        def find():
+            self.check_running()
+            for w in self.compositor.windows(self.pid):
+                if w.get("name") == CAPTION:
+                    return w
+            return None
+        return wait_until("the dialog's window", find)
+
+    def wait_focused(self):
+        wait_until("the dialog to have the focus", lambda: any(
+            w.get("focused") and w.get("name") == CAPTION
+            for w in self.compositor.windows(self.pid)) or self.check_running())
+
+    def wait_box(self, timeout=TIMEOUT):
+        box = wait_until("a message box", lambda: self.boxes(timeout) or self.check_running(),
+                         timeout)
+        if len(box) != 1:
+            raise Failure("%d message boxes at once" % len(box))
+        return wait_until("the box to be read", xrig._tolerant(lambda: Box(self, box[0])))
+
+    def close(self):
+        boxes = self.boxes()
+        if boxes:
+            raise Failure("a box still shows: %r" % Box(self, boxes[0]))
+        self.compositor.swaymsg(f"[con_id={self.window()['id']}]", "kill")
+        self.assert_exit(0)
+
+
+class Rig:
+    """A compositor, a keyboard and a folder, and what runs in them, all stopped by pid when the
+    rig closes, with whatever they left behind."""
+
+    def __init__(self, xwayland=False):
+        self.xwayland = xwayland
+        self.processes = []
+        self.programs = []
+        self.dir = None
+        self.compositor = None
+        self.keyboard = None
+
+    def __enter__(self):
+        if xrig._ending:
+            raise unittest.SkipTest("the run is ending")
+        xrig._become_subreaper()
+        try:
+            self.dir = tempfile.mkdtemp(prefix="clipexport-wayland-")
+            self.compositor = Compositor(self.xwayland)
+            self.keyboard = Keyboard(self)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for program in reversed(self.programs):
+            program.stop()
+        for process in reversed(self.processes):
+            xrig._stop(process)
+        xrig._stop_strays()
+        if self.compositor:
+            self.compositor.stop()
+        xrig._stop_strays()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def folder(self, name):
+        path = os.path.join(self.dir, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def start(self, args, **kwargs):
+        kwargs.setdefault("env", self.compositor.env())
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(args, **kwargs)
+        self.processes.append(process)
+        xrig._started.add(process.pid)
+        return process
+
+    def program(self, cwd, env=None):
+        program = Program(self.compositor, cwd, env)
+        self.programs.append(program)
+        return program
+
+    # The clipboard -----------------------------------------------------------------------------
+
+    def types(self):
+        """The MIME types offered now, as wl-paste (data control, no focus) sees them."""
+        try:
+            result = subprocess.run(["wl-paste", "--list-types"], env=self.compositor.env(),
+                                    capture_output=True, text=True, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return []
+        return result.stdout.splitlines() if result.returncode == 0 else []
+
+    def owner(self, *args):
+        """Starts wlowner with args; returns once it owns the clipboard."""
+        owner = Owner(self.start([os.environ["WLOWNER"], *args], stdout=subprocess.PIPE))
+        owner.wait_for("ready")
+        return owner
+
+    def wl_copy(self, mime, path):
+        """wl-copy serving the file under mime, in the foreground so it is ours to stop."""
+        with open(path, "rb") as source:
+            process = self.start(["wl-copy", "--foreground", "--type", mime], stdin=source,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(f"wl-copy to offer {mime}",
+                   lambda: mime in self.types() or process.poll() is not None)
+        if process.poll() is not None:
+            raise Failure(f"wl-copy did not take the clipboard for {mime}")
+        return process
+
+    def clear(self):
+        subprocess.run(["wl-copy", "--clear"], env=self.compositor.env(), timeout=TIMEOUT,
+                       check=True)
+        wait_until("the clipboard to be empty", lambda: not self.types())

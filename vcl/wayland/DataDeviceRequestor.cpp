@@ -1,0 +1,381 @@
+#include "DataDeviceRequestor.h"
+
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace vcl::platform::wayland {
+
+struct DataDeviceRequestor::Offer {
+    wl_data_offer* proxy = nullptr;
+    std::vector<std::string> types;
+};
+
+namespace {
+
+// Pipes this large move a big block in fewer rounds; the kernel may give less.
+constexpr int PipeBytes = 1 << 20;
+// During a transfer, the block's pages this far past the content are faulted in while the owner
+// writes, rather than one by one while a read copies.
+constexpr std::size_t BytesAhead = 1 << 20;
+constexpr std::uint32_t ManagerVersion = 3;
+
+std::int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int MsUntil(std::int64_t DeadlineMs) {
+    return static_cast<int>(std::clamp<std::int64_t>(DeadlineMs - NowMs(), 0, INT_MAX));
+}
+
+class Fd {
+public:
+    explicit Fd(int Value = -1) : fd_(Value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Close(); }
+    int Get() const { return fd_; }
+    void Close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+DataDeviceRequestor* Self(void* Data) {
+    return static_cast<DataDeviceRequestor*>(Data);
+}
+
+void OnOffer(void* Data, wl_data_offer* Proxy, const char* Type) {
+    Self(Data)->OfferType(Proxy, Type);
+}
+void OnSourceActions(void*, wl_data_offer*, std::uint32_t) {}
+void OnAction(void*, wl_data_offer*, std::uint32_t) {}
+const wl_data_offer_listener OfferListener = {OnOffer, OnSourceActions, OnAction};
+
+void OnDataOffer(void* Data, wl_data_device*, wl_data_offer* Proxy) {
+    Self(Data)->OfferIntroduced(Proxy);
+}
+// Drag and drop is not ours: its offers go as soon as the drag leaves or drops.
+void OnEnter(void* Data, wl_data_device*, std::uint32_t, wl_surface*, wl_fixed_t, wl_fixed_t,
+             wl_data_offer* Proxy) {
+    Self(Data)->OfferDropped(Proxy);
+}
+void OnLeave(void*, wl_data_device*) {}
+void OnMotion(void*, wl_data_device*, std::uint32_t, wl_fixed_t, wl_fixed_t) {}
+void OnDrop(void*, wl_data_device*) {}
+void OnSelection(void* Data, wl_data_device*, wl_data_offer* Proxy) {
+    Self(Data)->SelectionChanged(Proxy);
+}
+const wl_data_device_listener DeviceListener = {OnDataOffer, OnEnter, OnLeave,
+                                                OnMotion,    OnDrop,  OnSelection};
+
+struct Global {
+    std::uint32_t name = 0;
+    std::uint32_t version = 0;
+};
+void OnGlobal(void* Data, wl_registry*, std::uint32_t Name, const char* Interface,
+              std::uint32_t Version) {
+    if (std::strcmp(Interface, wl_data_device_manager_interface.name) == 0) {
+        *static_cast<Global*>(Data) = {Name, Version};
+    }
+}
+void OnGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+const wl_registry_listener RegistryListener = {OnGlobal, OnGlobalRemove};
+
+void OnDone(void* Data, wl_callback*, std::uint32_t) {
+    *static_cast<bool*>(Data) = true;
+}
+const wl_callback_listener DoneListener = {OnDone};
+
+} // namespace
+
+DataDeviceRequestor::DataDeviceRequestor(Waiter Wait) : wait_(std::move(Wait)) {}
+
+DataDeviceRequestor::~DataDeviceRequestor() {
+    Detach();
+}
+
+void DataDeviceRequestor::Detach() {
+    for (Offer* offer : offers_) {
+        wl_data_offer_destroy(offer->proxy);
+        delete offer;
+    }
+    offers_.clear();
+    selection_ = nullptr;
+    if (device_) {
+        if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(device_)) >=
+            WL_DATA_DEVICE_RELEASE_SINCE_VERSION) {
+            wl_data_device_release(device_);
+        } else {
+            wl_data_device_destroy(device_);
+        }
+    }
+    if (manager_) {
+        wl_data_device_manager_destroy(manager_);
+    }
+    if (registry_) {
+        wl_registry_destroy(registry_);
+    }
+    if (wrapper_) {
+        wl_proxy_wrapper_destroy(wrapper_);
+    }
+    if (queue_) {
+        wl_event_queue_destroy(queue_);
+    }
+    device_ = nullptr;
+    manager_ = nullptr;
+    registry_ = nullptr;
+    wrapper_ = nullptr;
+    queue_ = nullptr;
+    display_ = nullptr;
+}
+
+bool DataDeviceRequestor::Attach(wl_display* Display, wl_seat* Seat, int& Error) {
+    if (device_) {
+        return true;
+    }
+    if (!Display || !Seat) {
+        Error = ENXIO;
+        return false;
+    }
+    Detach();
+    display_ = Display;
+    queue_ = wl_display_create_queue(Display);
+    wrapper_ = static_cast<wl_display*>(wl_proxy_create_wrapper(Display));
+    if (!queue_ || !wrapper_) {
+        Detach();
+        Error = ENOMEM;
+        return false;
+    }
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper_), queue_);
+    Global global;
+    registry_ = wl_display_get_registry(wrapper_);
+    wl_registry_add_listener(registry_, &RegistryListener, &global);
+    try {
+        Roundtrip();
+    } catch (...) {
+        Detach();
+        throw;
+    }
+    if (global.name == 0) {
+        Detach();
+        Error = ENOTSUP;
+        return false;
+    }
+    manager_ = static_cast<wl_data_device_manager*>(
+        wl_registry_bind(registry_, global.name, &wl_data_device_manager_interface,
+                         std::min(global.version, ManagerVersion)));
+    // Made from our manager, the device and its offers report to our queue.
+    device_ = wl_data_device_manager_get_data_device(manager_, Seat);
+    wl_data_device_add_listener(device_, &DeviceListener, this);
+    try {
+        Roundtrip();
+    } catch (...) {
+        Detach();
+        throw;
+    }
+    return true;
+}
+
+DataDeviceRequestor::Offer* DataDeviceRequestor::Find(wl_data_offer* Proxy) {
+    for (Offer* offer : offers_) {
+        if (offer->proxy == Proxy) {
+            return offer;
+        }
+    }
+    return nullptr;
+}
+
+void DataDeviceRequestor::OfferIntroduced(wl_data_offer* Proxy) {
+    auto* offer = new Offer{Proxy, {}};
+    offers_.push_back(offer);
+    wl_data_offer_add_listener(Proxy, &OfferListener, this);
+}
+
+void DataDeviceRequestor::OfferType(wl_data_offer* Proxy, const char* Type) {
+    if (Offer* offer = Find(Proxy); offer && Type) {
+        offer->types.emplace_back(Type);
+    }
+}
+
+void DataDeviceRequestor::OfferDropped(wl_data_offer* Proxy) {
+    Offer* offer = Find(Proxy);
+    if (!offer || offer == selection_) {
+        return;
+    }
+    offers_.erase(std::find(offers_.begin(), offers_.end(), offer));
+    wl_data_offer_destroy(offer->proxy);
+    delete offer;
+}
+
+void DataDeviceRequestor::SelectionChanged(wl_data_offer* Proxy) {
+    Offer* previous = selection_;
+    selection_ = Proxy ? Find(Proxy) : nullptr;
+    ++selectionCount_;
+    if (previous && previous != selection_) {
+        offers_.erase(std::find(offers_.begin(), offers_.end(), previous));
+        wl_data_offer_destroy(previous->proxy);
+        delete previous;
+    }
+}
+
+void DataDeviceRequestor::CheckDisplay() {
+    if (!display_ || wl_display_get_error(display_) != 0) {
+        throw TransferBroken(Breakdown::CompositorLost);
+    }
+}
+
+void DataDeviceRequestor::Pump() {
+    CheckDisplay();
+    // Only a read begun and ended here, with no loop run in between: another reader of the same
+    // connection in this thread (the toolkit's, from the wait) would otherwise wait on us.
+    while (wl_display_prepare_read_queue(display_, queue_) != 0) {
+        if (wl_display_dispatch_queue_pending(display_, queue_) < 0) {
+            throw TransferBroken(Breakdown::CompositorLost);
+        }
+    }
+    pollfd display = {wl_display_get_fd(display_), POLLIN, 0};
+    if (::poll(&display, 1, 0) > 0 && (display.revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (wl_display_read_events(display_) < 0) {
+            throw TransferBroken(Breakdown::CompositorLost);
+        }
+    } else {
+        wl_display_cancel_read(display_);
+    }
+    if (wl_display_dispatch_queue_pending(display_, queue_) < 0) {
+        throw TransferBroken(Breakdown::CompositorLost);
+    }
+    CheckDisplay();
+}
+
+void DataDeviceRequestor::WaitFor(int WaitFd, int TimeoutMs) {
+    if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+        throw TransferBroken(Breakdown::CompositorLost);
+    }
+    wait_(WaitFd >= 0 ? WaitFd : wl_display_get_fd(display_), TimeoutMs);
+    Pump();
+}
+
+void DataDeviceRequestor::Roundtrip() {
+    bool done = false;
+    wl_callback* callback = wl_display_sync(wrapper_);
+    wl_callback_add_listener(callback, &DoneListener, &done);
+    struct Destroy {
+        wl_callback* callback;
+        ~Destroy() { wl_callback_destroy(callback); }
+    } destroy{callback};
+    // A compositor that answers nothing for this long has stopped.
+    const std::int64_t deadline = NowMs() + IdleLimitMs;
+    Pump();
+    while (!done) {
+        if (NowMs() >= deadline) {
+            throw TransferBroken(Breakdown::CompositorLost);
+        }
+        WaitFor(-1, MsUntil(deadline));
+    }
+}
+
+std::vector<std::string> DataDeviceRequestor::Targets() {
+    if (!device_) {
+        throw TransferBroken(Breakdown::CompositorLost);
+    }
+    Roundtrip();
+    return selection_ ? selection_->types : std::vector<std::string>{};
+}
+
+bool DataDeviceRequestor::Fetch(const std::string& Target, MappedBlock& Block) {
+    if (!device_) {
+        throw TransferBroken(Breakdown::CompositorLost);
+    }
+    Roundtrip();
+    if (!selection_ || std::find(selection_->types.begin(), selection_->types.end(), Target) ==
+                           selection_->types.end()) {
+        return false;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::bad_alloc();
+    }
+    Fd reader(ends[0]);
+    Fd writer(ends[1]);
+    // The read end alone: the status flags go with the descriptor to the owner, whose writes
+    // must be free to block.
+    ::fcntl(reader.Get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(reader.Get(), F_SETPIPE_SZ, PipeBytes);
+    wl_data_offer_receive(selection_->proxy, Target.c_str(), writer.Get());
+    // The compositor has its own copy of the write end: with ours closed, the end of data is
+    // the owner's closing of its copy.
+    writer.Close();
+    const std::uint64_t transfer = selectionCount_;
+
+    // A pipe tells the end of data by EOF alone, which comes alike when the owner closed its end
+    // after the last byte and when its process died (the kernel closes its descriptors): the
+    // two cannot be told apart by the pipe. What can be told is the compositor's word: an owner
+    // that quit or gave the clipboard to another withdraws its offer, and a withdrawal we learn
+    // of before the end of data, or from the roundtrip that follows EOF, makes the block a part.
+    // An owner that closes early on purpose, or refuses by closing at once, ends a whole block
+    // of what it chose to send (an empty one for a refusal).
+    std::int64_t deadline = NowMs() + IdleLimitMs;
+    for (;;) {
+        if (selectionCount_ != transfer) {
+            throw TransferBroken(Breakdown::OwnerQuit);
+        }
+        int available = 0;
+        if (::ioctl(reader.Get(), FIONREAD, &available) != 0) {
+            available = 0;
+        }
+        if (available > 0) {
+            // Exactly what the pipe holds, straight into the block's end: one copy.
+            unsigned char* at = Block.Append(static_cast<std::size_t>(available));
+            std::size_t got = 0;
+            while (got < static_cast<std::size_t>(available)) {
+                const ssize_t n = ::read(reader.Get(), at + got, available - got);
+                if (n <= 0) {
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    throw TransferBroken(Breakdown::OwnerQuit);
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            Block.Prefault(BytesAhead);
+            deadline = NowMs() + IdleLimitMs;
+            Pump();
+            continue;
+        }
+        pollfd ready = {reader.Get(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR))) {
+            // Every write end is closed: what the pipe holds now is the rest, which may have
+            // come since it was last looked at.
+            if (::ioctl(reader.Get(), FIONREAD, &available) == 0 && available > 0) {
+                continue;
+            }
+            break; // EOF
+        }
+        if (NowMs() >= deadline) {
+            throw TransferBroken(Breakdown::OwnerSilent);
+        }
+        WaitFor(reader.Get(), MsUntil(deadline));
+    }
+    Roundtrip();
+    if (selectionCount_ != transfer) {
+        throw TransferBroken(Breakdown::OwnerQuit);
+    }
+    return true;
+}
+
+} // namespace vcl::platform::wayland

@@ -1,0 +1,88 @@
+// The requestor side of the Wayland clipboard through the core data device (wl_data_device), the
+// one every compositor offers: the selection's offer, its MIME types, and the transfer through a
+// pipe, with every wait bounded.
+#pragma once
+
+#include "../Platform.h"
+#include "../posix/MappedBlock.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct wl_callback;
+struct wl_data_device;
+struct wl_data_device_manager;
+struct wl_data_offer;
+struct wl_display;
+struct wl_event_queue;
+struct wl_registry;
+struct wl_seat;
+
+namespace vcl::platform::wayland {
+
+using posix::MappedBlock;
+
+// Waits until Fd is readable or TimeoutMs has passed, whichever comes first; may return earlier
+// (it may run the program's own event loop meanwhile, which may read the display's events).
+using Waiter = std::function<void(int Fd, int TimeoutMs)>;
+
+class DataDeviceRequestor {
+public:
+    // As on X11: how long an owner may stay silent before the transfer is given up.
+    static constexpr int IdleLimitMs = 5000;
+
+    explicit DataDeviceRequestor(Waiter Wait);
+    DataDeviceRequestor(const DataDeviceRequestor&) = delete;
+    DataDeviceRequestor& operator=(const DataDeviceRequestor&) = delete;
+    ~DataDeviceRequestor();
+
+    // Joins Display, a connection another part of the program owns and dispatches, as a data
+    // device of Seat; its events go to a queue of our own, so neither side takes the other's.
+    // Once attached, later calls do nothing. False with Error set to an errno value when the
+    // compositor offers no data device. Throws TransferBroken (CompositorLost).
+    bool Attach(wl_display* Display, wl_seat* Seat, int& Error);
+    bool Attached() const { return device_ != nullptr; }
+
+    // The MIME types of the selection the compositor last offered us; empty when the clipboard
+    // is empty. The compositor offers the selection only to the client with the keyboard focus.
+    // Throws TransferBroken (CompositorLost).
+    std::vector<std::string> Targets();
+
+    // Receives the selection as Target and appends the whole of the data to Block. False when
+    // the clipboard is empty or no longer offers Target. Throws TransferBroken (Block then holds
+    // a part only) and std::bad_alloc.
+    bool Fetch(const std::string& Target, MappedBlock& Block);
+
+    // Listener entry points (C callbacks); not for callers.
+    struct Offer;
+    void OfferIntroduced(wl_data_offer* Proxy);
+    void OfferType(wl_data_offer* Proxy, const char* Type);
+    void SelectionChanged(wl_data_offer* Proxy);
+    void OfferDropped(wl_data_offer* Proxy);
+
+private:
+    // Dispatches what is queued for us and reads what the display has, without waiting.
+    void Pump();
+    // Waits for Fd (the display's when negative) at most TimeoutMs, then pumps.
+    void WaitFor(int Fd, int TimeoutMs);
+    // Waits until the compositor has answered everything sent so far.
+    void Roundtrip();
+    void CheckDisplay();
+    Offer* Find(wl_data_offer* Proxy);
+    void Detach();
+
+    Waiter wait_;
+    wl_display* display_ = nullptr;
+    wl_event_queue* queue_ = nullptr;
+    wl_display* wrapper_ = nullptr; // the display, its new objects on our queue
+    wl_registry* registry_ = nullptr;
+    wl_data_device_manager* manager_ = nullptr;
+    wl_data_device* device_ = nullptr;
+    std::vector<Offer*> offers_;       // introduced and not yet destroyed
+    Offer* selection_ = nullptr;       // the clipboard's offer now; null when empty
+    std::uint64_t selectionCount_ = 0; // how many times the selection changed
+};
+
+} // namespace vcl::platform::wayland
