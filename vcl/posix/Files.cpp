@@ -12,6 +12,11 @@
 namespace vcl::platform {
 namespace {
 
+// The most one write() is asked for; the stream's loop writes the rest. One write of a large
+// block can take several times as long as the same bytes in pieces on ext4 and xfs (see
+// BENCHMARKS.md for the sizes measured).
+constexpr std::size_t WritePiece = 128 * 1024;
+
 class PosixFiles final : public SystemFiles {
 public:
     FileRef Create(const String& FileName, int& Error) override {
@@ -39,7 +44,7 @@ public:
     }
 
     std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) override {
-        const std::size_t chunk = Count > SSIZE_MAX ? static_cast<std::size_t>(SSIZE_MAX) : Count;
+        const std::size_t chunk = Count > WritePiece ? WritePiece : Count;
         for (;;) {
             const ssize_t n = ::write(static_cast<int>(File), Buffer, chunk);
             if (n >= 0) {
