@@ -23,7 +23,7 @@ FILES = {"Rich Text Format": "Clipboard.rtf", "HTML Format": "Clipboard.html",
 TARGET = "HTML Format"
 # The most one write is asked for by both programs (vcl/posix/Files.cpp, vcl/win32/Files.cpp);
 # the peers that write "the same way" use it too.
-PIECE = 128 * 1024
+PIECE = 256 * 1024
 KINDS = ("disk", "xfs", "btrfs", "tmpfs")
 # The piece sizes measured for choosing PIECE.
 PIECES = [64 * 1024, 128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024, 4096 * 1024]
@@ -195,8 +195,11 @@ class LinuxBench:
             "xclip -o": lambda: self.run_to(["xclip", "-selection", "clipboard", "-t", TARGET,
                                              "-o"], os.path.join(out, "xclip.out"), source),
             # The two halves of an export that holds the block before writing it, and the
-            # write as one call, for what the pieces save.
+            # write as one call, for what the pieces save; between them, the transfer gathered
+            # into one block (written to /dev/null), for what holding the block costs.
             "transfer only": lambda: timed([lean, TARGET, "/dev/null"], self.env)[0],
+            "transfer into one block": lambda: timed([lean, "--whole", TARGET, "/dev/null"],
+                                                     self.env)[0],
             "write in pieces": lambda: self.write_only(source, PIECE),
             "write once": lambda: self.write_only(source, 0),
         }
@@ -412,23 +415,30 @@ class LinuxBench:
     def instructions(self, programs):
         """Instructions of each program's start-up, counted by callgrind, on the X server the
         clock figures were taken on (warmed up): from exec until the window is up, has drawn
-        and has gone quiet (the count stops when it is stopped two seconds after its map)."""
+        and has gone quiet (the count stops when it is stopped two seconds after its map).
+        "NAME in main" counts only what runs inside main() on its thread, once a program."""
         counts = Series()
+
+        def count(name, extra):
+            title, argv = programs[name]
+            path = os.path.join(self.work, "callgrind.out")
+            pid, _, _ = self.drive.spawn(title, ["valgrind", "-q", "--tool=callgrind",
+                                                 f"--callgrind-out-file={path}"] + extra + argv,
+                                         seconds=180)
+            time.sleep(2)
+            rig.stop(pid, 60)
+            with open(path) as f:
+                summary = [line for line in f if line.startswith("summary:")]
+            os.unlink(path)
+            if not summary:
+                raise rig.Failed(f"callgrind counted nothing for {name}")
+            return int(summary[0].split()[1])
+
         for r in range(self.args.callgrind_rounds):
             for name in (list(programs) if r % 2 == 0 else list(programs)[::-1]):
-                title, argv = programs[name]
-                path = os.path.join(self.work, "callgrind.out")
-                pid, _, _ = self.drive.spawn(title, ["valgrind", "-q", "--tool=callgrind",
-                                                     f"--callgrind-out-file={path}"] + argv,
-                                             seconds=180)
-                time.sleep(2)
-                rig.stop(pid, 60)
-                with open(path) as f:
-                    summary = [line for line in f if line.startswith("summary:")]
-                os.unlink(path)
-                if not summary:
-                    raise rig.Failed(f"callgrind counted nothing for {name}")
-                counts.add(name, int(summary[0].split()[1]))
+                counts.add(name, count(name, []))
+        for name in programs:
+            counts.add(f"{name} in main", count(name, ["--toggle-collect=main"]))
         return counts
 
 
@@ -453,31 +463,37 @@ def linux_report_exports(rows, notes):
                f"{PIECE // 1024} KiB pieces, as the program does. The two halves of such an "
                "export: the transfer alone (the floor requestor writing to /dev/null) and the "
                f"block written from memory in {PIECE // 1024} KiB pieces; \"write once\" is "
-               "the same block in one write() call. Milliseconds: median (min–max).\n")
+               "the same block in one write() call. \"Transfer into one block\" is the "
+               "whole-block requestor writing to /dev/null: the transfer with the block gathered "
+               "(its pages faulted in and the chunks copied), but not written. Milliseconds: "
+               "median (min–max).\n")
     for note in notes:
         out.append(f"- {note}")
     if notes:
         out.append("")
     out.append("| file system | size | program | floor requestor | whole-block requestor | "
-               "xclip -o | transfer only | write in pieces | write once |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
+               "xclip -o | transfer only | transfer into one block | write in pieces | "
+               "write once |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
     for label, size_mib, series in rows:
         cells = [fmt_ms(series.spread(n)) for n in (
             "program", "floor requestor", "whole-block requestor", "xclip -o", "transfer only",
-            "write in pieces", "write once")]
+            "transfer into one block", "write in pieces", "write once")]
         out.append(f"| {label} | {size_mib} MiB | " + " | ".join(cells) + " |")
     out.append("")
     out.append("Ratios of times in the same round, median (min–max); the sum is transfer only + "
-               "write in pieces.\n")
+               "write in pieces, the held sum transfer into one block + write in pieces.\n")
     out.append("| file system | size | program / floor | program / xclip -o | program / sum | "
-               "program / whole-block | whole-block / xclip -o | sum / xclip -o | "
-               "write once / in pieces |")
-    out.append("|---|---|---|---|---|---|---|---|---|")
+               "program / held sum | program / whole-block | whole-block / xclip -o | "
+               "sum / xclip -o | write once / in pieces |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
     for label, size_mib, series in rows:
         v = series.values
         sums = sum_of_halves(series)
+        held = [a + b for a, b in zip(v["transfer into one block"], v["write in pieces"])]
         cells = [series.ratio("program", "floor requestor"), series.ratio("program", "xclip -o"),
-                 ratios(v["program"], sums), series.ratio("program", "whole-block requestor"),
+                 ratios(v["program"], sums), ratios(v["program"], held),
+                 series.ratio("program", "whole-block requestor"),
                  series.ratio("whole-block requestor", "xclip -o"), ratios(sums, v["xclip -o"]),
                  series.ratio("write once", "write in pieces")]
         out.append(f"| {label} | {size_mib} MiB | " + " | ".join(fmt_ratio(c) for c in cells)
@@ -586,6 +602,12 @@ def linux_report(bench, rows, pieces, memory, startup):
     out.append(f"| instructions, millions | {millions(counts.spread('program'))} | "
                f"{millions(counts.spread('minimal GTK'))} | "
                f"{counts.ratio('program', 'minimal GTK')[0]:.3f} |")
+    inside = counts.median("program in main"), counts.median("minimal GTK in main")
+    before = counts.median("program") - inside[0], counts.median("minimal GTK") - inside[1]
+    out.append(f"| of these in main(), millions | {inside[0] / 1e6:.2f} | {inside[1] / 1e6:.2f} | "
+               f"{inside[0] / inside[1]:.3f} |")
+    out.append(f"| of these outside main() (loading, constructors, other threads), millions | "
+               f"{before[0] / 1e6:.2f} | {before[1] / 1e6:.2f} | {before[0] / before[1]:.3f} |")
     out.append(f"| RSS MiB | {rss.median('program') / 1024:.1f} | "
                f"{rss.median('minimal GTK') / 1024:.1f} | "
                f"{fmt_ratio(rss.ratio('program', 'minimal GTK'))} |")

@@ -15,7 +15,7 @@ namespace {
 // The most one write() is asked for; the stream's loop writes the rest. One write of a large
 // block can take several times as long as the same bytes in pieces on ext4 and xfs (see
 // BENCHMARKS.md for the sizes measured).
-constexpr std::size_t WritePiece = 128 * 1024;
+constexpr std::size_t WritePiece = 256 * 1024;
 
 class PosixFiles final : public SystemFiles {
 public:

@@ -11,7 +11,7 @@ namespace {
 
 // The most one WriteFile is asked for; the stream's loop writes the rest. Under Wine it is one
 // write() on the same kernel path as the Linux backend's, and takes pieces of the same size.
-constexpr DWORD MaxWrite = 128 * 1024;
+constexpr DWORD MaxWrite = 256 * 1024;
 
 class Win32Files final : public SystemFiles {
 public:
