@@ -150,17 +150,20 @@ class LinuxBench:
             raise
 
     def close(self):
-        if self.program:
-            rig.stop(self.program)
-        if self.drive:
-            self.drive.close()
-        if self.xvfb:
-            self.xvfb.stop()
-        try:
-            if self.places:
-                self.places.close()
-        finally:
-            shutil.rmtree(self.work, ignore_errors=True)
+        # Every step, whatever an earlier one raised: the mounts above all.
+        steps = [lambda: rig.stop(self.program) if self.program else None,
+                 lambda: self.drive.close() if self.drive else None,
+                 lambda: self.xvfb.stop() if self.xvfb else None,
+                 lambda: self.places.close() if self.places else None,
+                 lambda: shutil.rmtree(self.work, ignore_errors=True)]
+        first = None
+        for step in steps:
+            try:
+                step()
+            except BaseException as e:  # noqa: B902 - the rest must still run
+                first = first or e
+        if first:
+            raise first
 
     # The program under test, started once and clicked for every export, as a user would.
     def start_program(self):
@@ -806,7 +809,11 @@ def main():
     global RUNPEAK
     RUNPEAK = os.path.join(os.path.abspath(args.peers), "runpeak")
     # Stopped from outside, it still unmounts and removes what it made.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    def stopped(*_):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        say("stopped: cleaning up")
+        sys.exit(143)
+    signal.signal(signal.SIGTERM, stopped)
     for name in ("program", "peers", "win_program", "win_peers", "disk_dir"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
