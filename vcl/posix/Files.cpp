@@ -12,11 +12,6 @@
 namespace vcl::platform {
 namespace {
 
-// The most one write() is asked for; the stream's loop writes the rest. One write of a large
-// block can take several times as long as the same bytes in pieces on ext4 and xfs (see
-// BENCHMARKS.md for the sizes measured).
-constexpr std::size_t WritePiece = 256 * 1024;
-
 class PosixFiles final : public SystemFiles {
 public:
     FileRef Create(const String& FileName, int& Error) override {
@@ -44,7 +39,11 @@ public:
     }
 
     std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) override {
-        const std::size_t chunk = Count > WritePiece ? WritePiece : Count;
+        // The most one write() is asked for; the stream's loop writes the rest. One write of a
+        // large block can take several times as long as the same bytes in pieces on ext4 and
+        // xfs (BENCHMARKS.md has the sizes measured).
+        constexpr std::size_t Piece = 256 * 1024;
+        const std::size_t chunk = Count > Piece ? Piece : Count;
         for (;;) {
             const ssize_t n = ::write(static_cast<int>(File), Buffer, chunk);
             if (n >= 0) {
