@@ -20,7 +20,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The Wayland tests' rig, and the Linux tests' rig package it stands on.
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "wayland"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "linux"))
 
 MiB = 1 << 20
 TYPE = "Rich Text Format"

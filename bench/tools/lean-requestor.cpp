@@ -1,11 +1,12 @@
 // The floor for an X11 client: converts CLIPBOARD to one target and writes each piece of the
 // answer (each INCR chunk) to FILE straight from the reply that brought it, holding nothing.
 //
-//   lean-requestor [--whole] TARGET FILE
+//   lean-requestor [--whole [--piece PIECE]] TARGET FILE
 //
 // With --whole it works the way an export through a clipboard handle must: the whole block is
 // gathered first, in one mapping that grows by doubling with its new pages faulted in at once,
-// and written with one call at the end. That is the floor for a program holding one copy.
+// and written at the end, with one call or in pieces of PIECE bytes. That is the floor for a
+// program holding one copy.
 //
 // Exit code 0 when the whole block was written, 1 when the owner refused or there was none, 2
 // on any other failure.
@@ -51,10 +52,13 @@ xcb_generic_event_t* Next() {
     }
 }
 
+// The most one write asks for at the end of --whole; 0 for everything left.
+std::size_t piece = 0;
+
 bool WriteAll(int Fd, const void* Data, std::size_t Size) {
     const auto* p = static_cast<const char*>(Data);
     while (Size > 0) {
-        const ssize_t n = ::write(Fd, p, Size);
+        const ssize_t n = ::write(Fd, p, piece != 0 && Size > piece ? piece : Size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -119,13 +123,18 @@ bool Finish(int Fd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--whole") == 0) {
+    if (argc >= 4 && std::strcmp(argv[1], "--whole") == 0) {
         whole = true;
         ++argv;
         --argc;
+        if (argc == 5 && std::strcmp(argv[1], "--piece") == 0) {
+            piece = std::strtoull(argv[2], nullptr, 10);
+            argv += 2;
+            argc -= 2;
+        }
     }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s [--whole] TARGET FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--whole [--piece PIECE]] TARGET FILE\n", argv[0]);
         return 2;
     }
     connection = xcb_connect(nullptr, nullptr);

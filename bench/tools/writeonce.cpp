@@ -1,10 +1,12 @@
 // The write half of an export alone: reads SOURCE into memory (not timed), then writes it to
-// FILE with one call, as an export writes its block, and prints the seconds the write and the
+// FILE, with one call or in pieces of PIECE bytes, and prints the seconds the writes and the
 // close took.
 //
-//   writeonce SOURCE FILE
+//   writeonce [--piece PIECE] SOURCE FILE
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,9 +21,11 @@ double Now() {
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-bool WriteAll(int Fd, const char* Data, std::size_t Size) {
+// Piece 0 asks for everything that is left each time.
+bool WriteAll(int Fd, const char* Data, std::size_t Size, std::size_t Piece) {
     while (Size > 0) {
-        const ssize_t n = ::write(Fd, Data, Size);
+        const std::size_t ask = Piece != 0 && Size > Piece ? Piece : Size;
+        const ssize_t n = ::write(Fd, Data, ask);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -37,8 +41,14 @@ bool WriteAll(int Fd, const char* Data, std::size_t Size) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::size_t piece = 0;
+    if (argc == 5 && std::strcmp(argv[1], "--piece") == 0) {
+        piece = std::strtoull(argv[2], nullptr, 10);
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SOURCE FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--piece PIECE] SOURCE FILE\n", argv[0]);
         return 2;
     }
     const int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -66,7 +76,7 @@ int main(int argc, char** argv) {
     ::close(in);
     const double start = Now();
     const int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0 || !WriteAll(out, block, size) || ::close(out) != 0) {
+    if (out < 0 || !WriteAll(out, block, size, piece) || ::close(out) != 0) {
         std::perror(argv[2]);
         return 2;
     }

@@ -1,20 +1,23 @@
 // The export peer under Windows: the least a Win32 program does to put one clipboard format's
-// block into a file, GetClipboardData and one WriteFile. Prints how long that took, from before
-// it touches the clipboard until the file is closed, in microseconds, and the bytes written.
+// block into a file, GetClipboardData and WriteFile, in pieces of PIECE bytes (0 or none: one
+// call). Prints how long that took, from before it touches the clipboard until the file is
+// closed, in microseconds, and the bytes written.
 //
-//   minclient.exe FORMAT FILE
+//   minclient.exe FORMAT FILE [PIECE]
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: minclient.exe FORMAT FILE\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: minclient.exe FORMAT FILE [PIECE]\n");
         return 2;
     }
+    const DWORD piece = argc == 4 ? static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)) : 0;
     LARGE_INTEGER frequency;
     LARGE_INTEGER start;
     LARGE_INTEGER end;
@@ -31,13 +34,19 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     const SIZE_T size = GlobalSize(data);
-    const void* bytes = GlobalLock(data);
+    const auto* bytes = static_cast<const char*>(GlobalLock(data));
     HANDLE file = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD written = 0;
-    const bool ok = file != INVALID_HANDLE_VALUE &&
-                    WriteFile(file, bytes, static_cast<DWORD>(size), &written, nullptr) &&
-                    written == size;
+    bool ok = file != INVALID_HANDLE_VALUE;
+    while (ok && written < size) {
+        const DWORD left = static_cast<DWORD>(size) - written;
+        DWORD done = 0;
+        ok = WriteFile(file, bytes + written, piece != 0 && left > piece ? piece : left, &done,
+                       nullptr) &&
+             done > 0;
+        written += done;
+    }
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
     }

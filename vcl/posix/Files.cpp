@@ -151,8 +151,12 @@ public:
     }
 
     std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) override {
+        // The most one write() is asked for; the stream's loop writes the rest. One write of a
+        // large block can take several times as long as the same bytes in pieces on ext4 and
+        // xfs (BENCHMARKS.md has the sizes measured).
+        constexpr std::size_t Piece = 256 * 1024;
         const int fd = static_cast<int>(File);
-        const std::size_t chunk = Count > SSIZE_MAX ? static_cast<std::size_t>(SSIZE_MAX) : Count;
+        const std::size_t chunk = Count > Piece ? Piece : Count;
         const NoPipeSignal quiet;
         const std::int64_t deadline = NowMs() + StallLimitMs;
         for (;;) {

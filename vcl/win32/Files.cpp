@@ -8,8 +8,9 @@
 namespace vcl::platform {
 namespace {
 
-// The most one WriteFile is asked for; the stream's loop writes the rest.
-constexpr DWORD MaxWrite = 0x40000000;
+// The most one WriteFile is asked for; the stream's loop writes the rest. Under Wine it is one
+// write() on the same kernel path as the Linux backend's, and takes pieces of the same size.
+constexpr DWORD MaxWrite = 256 * 1024;
 
 class Win32Files final : public SystemFiles {
 public:
