@@ -180,6 +180,50 @@ class DuringTransfer(WaylandTest):
         self.assertNextExportWorks(program)
         program.close()
 
+    def test_dialog_repaints_while_waiting(self):
+        """The dialog draws itself during a wait: the focus taken away and given back while an
+        owner sends slowly, it shows itself without the focus, then with it as before, and the
+        transfer goes on to the whole block."""
+        program = self.start_dialog()
+        compositor = self.rig.compositor
+        window = program.window()
+        extents = compositor.content_rect(window)
+        drawn = self.settled(extents)
+        data = block(64 * 1024)
+        owner = self.rig.owner("--type", RTF[0], "--file", self.rig.write("rtf", data),
+                               "--trickle", "200", "--piece", "1024")
+        self.rig.keyboard.key("space")  # the first button has the focus: RTF
+        owner.wait_for("request " + RTF[0])
+        compositor.swaymsg("focus", "parent")  # the workspace: no window has the focus
+        self.settled(extents, unlike=drawn)
+        compositor.swaymsg(f"[con_id={window['id']}]", "focus")
+        self.settled(extents, like=drawn)
+        self.assertIsNone(owner.process.poll())
+        box = program.wait_box(rig.BOX_TIMEOUT)
+        self.assertSaved(box, RTF[1])
+        box.press_ok()
+        program.wait_no_box()
+        self.assertFileBytes(self.path(RTF[1]), data)
+        owner.stop()
+        self.assertNextExportWorks(program)
+        program.close()
+
+    def settled(self, extents, like=None, unlike=None):
+        """A screenshot of extents once it looks like like (or no longer like unlike), or, with
+        neither, once two in a row are the same."""
+        compositor = self.rig.compositor
+        last = [compositor.screenshot(extents)]
+
+        def looks():
+            before = last[0]
+            shot = last[0] = compositor.screenshot(extents)
+            if like is not None:
+                return shot if rig.xrig.difference(shot, like) < 0.02 else None
+            if unlike is not None:
+                return shot if rig.xrig.difference(shot, unlike) > 0.2 else None
+            return shot if shot == before else None
+        return rig.wait_until("the screen to change as expected", looks, interval=0.1)
+
     def test_compositor_lost_saves_no_part(self):
         """The compositor gone mid-transfer: whatever the program does then, it never saves
         what arrived as the whole, and the earlier export's file stays as it was."""

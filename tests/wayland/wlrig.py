@@ -129,6 +129,24 @@ class Compositor:
         walk(json.loads(self.swaymsg("-t", "get_tree")))
         return found
 
+    def screenshot(self, rect):
+        """What the output shows within rect (x, y, width, height), 4 bytes a pixel (R, G, B,
+        pad) as the X11 rig's, through grim (wlroots' screen copy)."""
+        result = subprocess.run(["grim", "-g", "%d,%d %dx%d" % tuple(rect), "-t", "ppm", "-"],
+                                env=self.env(), capture_output=True, timeout=TIMEOUT)
+        if result.returncode != 0:
+            raise Failure("grim: " + result.stderr.decode(errors="replace").strip())
+        # A binary PPM: "P6", width, height, the largest value, then the pixels.
+        fields = result.stdout.split(maxsplit=4)
+        pixels = fields[4]
+        return b"".join(pixels[i:i + 3] + b"\0" for i in range(0, len(pixels), 3))
+
+    def content_rect(self, window):
+        """Where a window of windows() shows its content on the output."""
+        outer, inner = window["rect"], window["window_rect"]
+        return (outer["x"] + inner["x"], outer["y"] + inner["y"], inner["width"],
+                inner["height"])
+
     def x_display(self):
         """DISPLAY and XAUTHORITY of the Xwayland the compositor runs (with xwayland), as its
         own clients get them."""
