@@ -195,9 +195,10 @@ class DuringTransfer(WaylandTest):
         self.rig.keyboard.key("space")  # the first button has the focus: RTF
         owner.wait_for("request " + RTF[0])
         compositor.swaymsg("focus", "parent")  # the workspace: no window has the focus
-        self.settled(extents, unlike=drawn)
+        self.settled(extents, unlike=drawn, waiting=program)
+        # The compositor offers the selection anew with the focus: the same, still sending.
         compositor.swaymsg(f"[con_id={window['id']}]", "focus")
-        self.settled(extents, like=drawn)
+        self.settled(extents, like=drawn, waiting=program)
         self.assertIsNone(owner.process.poll())
         box = program.wait_box(rig.BOX_TIMEOUT)
         self.assertSaved(box, RTF[1])
@@ -208,13 +209,16 @@ class DuringTransfer(WaylandTest):
         self.assertNextExportWorks(program)
         program.close()
 
-    def settled(self, extents, like=None, unlike=None):
+    def settled(self, extents, like=None, unlike=None, waiting=None):
         """A screenshot of extents once it looks like like (or no longer like unlike), or, with
-        neither, once two in a row are the same."""
+        neither, once two in a row are the same. With waiting (a program in a transfer), a box
+        it shows meanwhile fails the test."""
         compositor = self.rig.compositor
         last = [compositor.screenshot(extents)]
 
         def looks():
+            if waiting is not None and waiting.boxes():
+                raise rig.Failure("a box during the transfer: %r" % waiting.wait_box())
             before = last[0]
             shot = last[0] = compositor.screenshot(extents)
             if like is not None:
