@@ -189,7 +189,7 @@ class DuringTransfer(WaylandTest):
         window = program.window()
         extents = compositor.content_rect(window)
         drawn = self.settled(extents)
-        data = block(64 * 1024)
+        data = block(100 * 1024)  # 20 s in all: room for the focus to go and come back
         owner = self.rig.owner("--type", RTF[0], "--file", self.rig.write("rtf", data),
                                "--trickle", "200", "--piece", "1024")
         self.rig.keyboard.key("space")  # the first button has the focus: RTF
