@@ -1,6 +1,6 @@
 """The export on a real compositor: the real program on a headless sway with GDK on Wayland and
-no X server, its buttons pressed with the keyboard in the seat, the clipboard served by wlowner (ours, with faults) or wl-copy, every box read and
-dismissed over AT-SPI. One program per test; after each fault the clipboard and the next export
+no X server, its buttons pressed with the keyboard in the seat, the clipboard served by wlowner
+(ours, with faults) or wl-copy, every box read and dismissed over AT-SPI. One program per test; after each fault the clipboard and the next export
 must work, and the program must end with 0 when its dialog is closed (a leak would not)."""
 
 import os
@@ -9,86 +9,9 @@ import unittest
 
 import wlrig as rig
 
-from rig.exports import block, write_block, same_bytes  # noqa: E402
-
-MiB = 1 << 20
-
-RTF, HTML, QZF = rig.TARGETS
-BUTTON = {target: index for index, target in enumerate(rig.TARGETS)}
-SILENT = "Cannot get clipboard data: the program holding the clipboard stopped answering."
-QUIT = "Cannot get clipboard data: the program holding the clipboard quit during the transfer."
-ASAN = "quarantine_size_mb=16"
-
-
-class WaylandTest(unittest.TestCase):
-    def setUp(self):
-        if not rig.xrig.PROGRAM:
-            self.fail("CLIPEXPORT names no program")
-        self.rig = rig.Rig().__enter__()
-        self.addCleanup(self.rig.__exit__, None, None, None)
-        self.work = self.rig.folder("work")
-
-    def path(self, name):
-        return os.path.join(self.work, name)
-
-    def start_dialog(self):
-        program = self.rig.program(self.work, env={"ASAN_OPTIONS": ASAN})
-        program.window()
-        program.buttons()
-        program.wait_focused()
-        program.wait_focus(rig.CAPTIONS[0])
-        return program
-
-    def focus(self, program, target):
-        """Moves the focus to target's button with Tab."""
-        caption = rig.CAPTIONS[BUTTON[target]]
-        for _ in range(len(rig.CAPTIONS)):
-            if program.focused_caption() == caption:
-                break
-            self.rig.keyboard.key("Tab")
-            rig.xrig.settle()
-        program.wait_focus(caption)
-        return caption
-
-    def press(self, program, target):
-        """Presses target's button with Space; returns the box it brings, still showing."""
-        self.focus(program, target)
-        self.rig.keyboard.key("space")
-        return program.wait_box(rig.BOX_TIMEOUT)
-
-    def export(self, program, target):
-        box = self.press(program, target)
-        box.press_ok()
-        program.wait_no_box()
-        return box
-
-    def assertSaved(self, box, file_name):
-        self.assertEqual(box.text, f"{file_name} is saved!", box)
-        self.assertEqual(box.type, "Information", box)
-        self.assertEqual(box.buttons, ["OK"], box)
-
-    def assertAbsent(self, box, clipboard_format):
-        self.assertEqual(box.text, f"Clipboard does not contain {clipboard_format}", box)
-        self.assertEqual(box.buttons, ["OK"], box)
-
-    def assertFailure(self, box, text):
-        self.assertEqual(box.text, text, box)
-        self.assertEqual(box.type, "Error", box)
-        self.assertEqual(box.buttons, ["OK"], box)
-
-    def assertFileBytes(self, path, expected):
-        self.assertTrue(os.path.exists(path), f"{path} missing")
-        size = len(expected) if isinstance(expected, bytes) else os.path.getsize(expected)
-        self.assertTrue(same_bytes(path, expected),
-                        f"{path}: {os.path.getsize(path)} bytes, expected {size} exactly")
-
-    def assertNextExportWorks(self, program, target=QZF):
-        """A good owner after a fault: the clipboard and the export work as ever."""
-        data = block(4096)
-        owner = self.rig.owner("--type", target[0], "--file", self.rig.write("next.bin", data))
-        self.assertSaved(self.export(program, target), target[1])
-        self.assertFileBytes(self.path(target[1]), data)
-        owner.stop()
+from rig.exports import write_block  # noqa: E402
+from wlexports import (HTML, MiB, QUIT, QZF, RTF, SILENT, ASAN, WaylandTest,  # noqa: E402
+                       block)
 
 
 class ByteExact(WaylandTest):
@@ -162,35 +85,43 @@ class Owners(WaylandTest):
 
 
 class BrokenTransfers(WaylandTest):
-    """An owner that misbehaves mid-transfer: an honest error, no file, and the next export
-    works; a slow owner that keeps sending succeeds."""
+    """An owner that misbehaves mid-transfer: an honest error, the file of an earlier export
+    untouched (the block is fetched before the file is created), other clients served by the
+    next owner and the next export saved; a slow owner that keeps sending succeeds."""
 
     CASES = [
-        # (what, wlowner modifiers, the box's text)
-        ("silent from the start", ["--stall-after", "0"], SILENT),
-        ("silent after a part", ["--stall-after", str(3 * MiB)], SILENT),
-        ("withdrawn while the pipe stays open", ["--withdraw-after", str(MiB)], QUIT),
-        ("killed mid-transfer", ["--die-after", str(3 * MiB)], QUIT),
+        # (what, wlowner modifiers, the box's text, whether the owner takes its offer with it)
+        ("silent from the start", ["--stall-after", "0"], SILENT, False),
+        ("silent after a part", ["--stall-after", str(3 * MiB)], SILENT, False),
+        ("withdrawn while the pipe stays open", ["--withdraw-after", str(MiB)], QUIT, True),
+        ("killed mid-transfer", ["--die-after", str(3 * MiB)], QUIT, True),
     ]
 
     def test_faults(self):
         program = self.start_dialog()
         source = write_block(os.path.join(self.rig.dir, "block"), 8 * MiB)
-        for what, modifiers, text in self.CASES:
+        for what, modifiers, text, gone in self.CASES:
             with self.subTest(what):
+                earlier = self.earlier(QZF)
                 owner = self.rig.owner("--type", QZF[0], "--file", source, *modifiers)
-                self.assertFailure(self.export(program, QZF), text)
-                # No part went into the file (created before the transfer, or not at all).
-                path = self.path(QZF[1])
-                self.assertEqual(os.path.getsize(path) if os.path.exists(path) else 0, 0,
-                                 "a part was saved")
+                box = self.press(program, QZF)
+                self.assertFailure(box, text)
+                self.assertKept(earlier)
+                if gone:
+                    owner.process.wait(timeout=rig.TIMEOUT)
+                    rig.wait_until("the offer to go with its owner", lambda: not self.rig.types())
+                box.press_ok()
+                program.wait_no_box()
+                self.assertKept(earlier)
                 owner.stop()
-                self.assertNextExportWorks(program, RTF)
+                self.assertNextExportWorks(program, QZF)
         program.close()
 
     def test_replaced_mid_transfer(self):
         """Another program takes the clipboard while the owner is still sending (slowly, so
-        the idle limit never ends it): the block is a part, and the new owner's is served."""
+        the idle limit never ends it): the block is a part, the earlier file stays as it was,
+        and the new owner's is served."""
+        earlier = self.earlier(QZF)
         program = self.start_dialog()
         owner = self.rig.owner("--type", QZF[0], "--file",
                                write_block(os.path.join(self.rig.dir, "big"), 8 * MiB),
@@ -202,15 +133,16 @@ class BrokenTransfers(WaylandTest):
         replacement = self.rig.owner("--type", QZF[0], "--file", self.rig.write("new", data))
         box = program.wait_box(rig.BOX_TIMEOUT)
         self.assertFailure(box, QUIT)
+        self.assertKept(earlier)
+        self.assertEqual(self.rig.paste(QZF[0]), data)
         box.press_ok()
         program.wait_no_box()
-        path = self.path(QZF[1])
-        self.assertEqual(os.path.getsize(path) if os.path.exists(path) else 0, 0,
-                         "a part was saved")
+        self.assertKept(earlier)
         self.assertSaved(self.export(program, QZF), QZF[1])
-        self.assertFileBytes(path, data)
+        self.assertFileBytes(earlier, data)
         replacement.stop()
         owner.stop()
+        self.assertNextExportWorks(program, RTF)
         program.close()
 
     def test_trickling_owner_succeeds(self):
@@ -248,9 +180,58 @@ class DuringTransfer(WaylandTest):
         self.assertNextExportWorks(program)
         program.close()
 
+    def test_dialog_repaints_while_waiting(self):
+        """The dialog draws itself during a wait: the focus taken away and given back while an
+        owner sends slowly, it shows itself without the focus, then with it as before, and the
+        transfer goes on to the whole block."""
+        program = self.start_dialog()
+        compositor = self.rig.compositor
+        window = program.window()
+        extents = compositor.content_rect(window)
+        drawn = self.settled(extents)
+        data = block(100 * 1024)  # 20 s in all: room for the focus to go and come back
+        owner = self.rig.owner("--type", RTF[0], "--file", self.rig.write("rtf", data),
+                               "--trickle", "200", "--piece", "1024")
+        self.rig.keyboard.key("space")  # the first button has the focus: RTF
+        owner.wait_for("request " + RTF[0])
+        compositor.swaymsg("focus", "parent")  # the workspace: no window has the focus
+        self.settled(extents, unlike=drawn, waiting=program)
+        # The compositor offers the selection anew with the focus: the same, still sending.
+        compositor.swaymsg(f"[con_id={window['id']}]", "focus")
+        self.settled(extents, like=drawn, waiting=program)
+        self.assertIsNone(owner.process.poll())
+        box = program.wait_box(rig.BOX_TIMEOUT)
+        self.assertSaved(box, RTF[1])
+        box.press_ok()
+        program.wait_no_box()
+        self.assertFileBytes(self.path(RTF[1]), data)
+        owner.stop()
+        self.assertNextExportWorks(program)
+        program.close()
+
+    def settled(self, extents, like=None, unlike=None, waiting=None):
+        """A screenshot of extents once it looks like like (or no longer like unlike), or, with
+        neither, once two in a row are the same. With waiting (a program in a transfer), a box
+        it shows meanwhile fails the test."""
+        compositor = self.rig.compositor
+        last = [compositor.screenshot(extents)]
+
+        def looks():
+            if waiting is not None and waiting.boxes():
+                raise rig.Failure("a box during the transfer: %r" % waiting.wait_box())
+            before = last[0]
+            shot = last[0] = compositor.screenshot(extents)
+            if like is not None:
+                return shot if rig.xrig.difference(shot, like) < 0.02 else None
+            if unlike is not None:
+                return shot if rig.xrig.difference(shot, unlike) > 0.2 else None
+            return shot if shot == before else None
+        return rig.wait_until("the screen to change as expected", looks, interval=0.1)
+
     def test_compositor_lost_saves_no_part(self):
         """The compositor gone mid-transfer: whatever the program does then, it never saves
-        what arrived as the whole."""
+        what arrived as the whole, and the earlier export's file stays as it was."""
+        earlier = self.earlier(RTF)
         program = self.start_dialog()
         owner = self.rig.owner("--type", RTF[0], "--file", self.rig.write("r", block(4 * MiB)),
                                "--stall-after", str(MiB))
@@ -259,9 +240,8 @@ class DuringTransfer(WaylandTest):
         rig.xrig._stop(self.rig.compositor.server)
         code = program.exit_code()
         self.assertNotEqual(code, 0, program.text_output())
-        path = self.path(RTF[1])
-        self.assertEqual(os.path.getsize(path) if os.path.exists(path) else 0, 0,
-                         "a part was saved")
+        self.assertKept(earlier)
+        self.assertEqual(os.listdir(self.work), [RTF[1]])
 
 
 class Transport(unittest.TestCase):

@@ -128,7 +128,9 @@ void Serve(State& S, const Type& T, int Fd) {
         const pid_t child = fork();
         if (child == 0) {
             // The connection goes with the parent; the pipe stays open a while in the child.
+            // Our stdout goes too, so that the end of what the owner said is the parent's.
             close(wl_display_get_fd(S.display));
+            close(STDOUT_FILENO);
             sleep(3);
             std::_Exit(0);
         }

@@ -4,7 +4,7 @@ of ours in its seat, created before the program starts and kept for the run; cli
 (wlowner, ours, with faults, and wl-copy) through wlr-data-control, which needs no focus; and the
 real program on it with GDK_BACKEND=wayland and no DISPLAY, read over AT-SPI and sway's tree.
 
-The session, the AT-SPI readings and the process handling are the X11 rig's (tests/linux/rig.py):
+The session, the AT-SPI readings and the process handling are the X11 rig's (tests/linux/rig):
 every wait is bounded, and everything started is stopped by pid when the rig closes, also when a
 test fails.
 """
@@ -129,6 +129,24 @@ class Compositor:
         walk(json.loads(self.swaymsg("-t", "get_tree")))
         return found
 
+    def screenshot(self, rect):
+        """What the output shows within rect (x, y, width, height), 4 bytes a pixel (R, G, B,
+        pad) as the X11 rig's, through grim (wlroots' screen copy)."""
+        result = subprocess.run(["grim", "-g", "%d,%d %dx%d" % tuple(rect), "-t", "ppm", "-"],
+                                env=self.env(), capture_output=True, timeout=TIMEOUT)
+        if result.returncode != 0:
+            raise Failure("grim: " + result.stderr.decode(errors="replace").strip())
+        # A binary PPM: "P6", width, height, the largest value, then the pixels.
+        fields = result.stdout.split(maxsplit=4)
+        pixels = fields[4]
+        return b"".join(pixels[i:i + 3] + b"\0" for i in range(0, len(pixels), 3))
+
+    def content_rect(self, window):
+        """Where a window of windows() shows its content on the output."""
+        outer, inner = window["rect"], window["window_rect"]
+        return (outer["x"] + inner["x"], outer["y"] + inner["y"], inner["width"],
+                inner["height"])
+
     def x_display(self):
         """DISPLAY and XAUTHORITY of the Xwayland the compositor runs (with xwayland), as its
         own clients get them."""
@@ -179,7 +197,10 @@ class Owner:
             self.lines.extend(text.splitlines())
 
     def stop(self):
+        """Stops the owner; returns all it said."""
         xrig._stop(self.process)
+        self.lines.extend(self.process.stdout.read().decode().splitlines())
+        return self.lines
 
 
 class Box:
@@ -328,6 +349,14 @@ class Rig:
         except subprocess.TimeoutExpired:
             return []
         return result.stdout.splitlines() if result.returncode == 0 else []
+
+    def paste(self, mime):
+        """What another client (wl-paste, through data control) gets for mime now."""
+        result = subprocess.run(["wl-paste", "--no-newline", "--type", mime],
+                                env=self.compositor.env(), capture_output=True, timeout=TIMEOUT)
+        if result.returncode != 0:
+            raise Failure(f"wl-paste {mime} failed: {result.stderr.decode().strip()}")
+        return result.stdout
 
     def owner(self, *args):
         """Starts wlowner with args; returns once it owns the clipboard."""

@@ -371,8 +371,10 @@ private:
         GdkDisplay* display = gdk_display_get_default();
         GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
         int error = 0;
-        return seat && wayland_.Attach(gdk_wayland_display_get_wl_display(display),
-                                       gdk_wayland_seat_get_wl_seat(seat), error);
+        return seat &&
+               wayland_.Attach(
+                   gdk_wayland_display_get_wl_display(display), gdk_wayland_seat_get_wl_seat(seat),
+                   (gdk_seat_get_capabilities(seat) & GDK_SEAT_CAPABILITY_KEYBOARD) != 0, error);
 #else
         return false;
 #endif

@@ -83,6 +83,21 @@ void OnSelection(void* Data, wl_data_device*, wl_data_offer* Proxy) {
 const wl_data_device_listener DeviceListener = {OnDataOffer, OnEnter, OnLeave,
                                                 OnMotion,    OnDrop,  OnSelection};
 
+// Our keyboard tells only when the focus comes to us; the keys are the toolkit's.
+void OnKeymap(void*, wl_keyboard*, std::uint32_t, std::int32_t Fd, std::uint32_t) {
+    ::close(Fd);
+}
+void OnKeyboardEnter(void* Data, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {
+    Self(Data)->FocusEntered();
+}
+void OnKeyboardLeave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+void OnKey(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void OnModifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                 std::uint32_t) {}
+void OnRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+const wl_keyboard_listener KeyboardListener = {OnKeymap, OnKeyboardEnter, OnKeyboardLeave,
+                                               OnKey,    OnModifiers,     OnRepeatInfo};
+
 struct Global {
     std::uint32_t name = 0;
     std::uint32_t version = 0;
@@ -116,6 +131,10 @@ void DataDeviceRequestor::Detach() {
     }
     offers_.clear();
     selection_ = nullptr;
+    ReleaseKeyboard();
+    if (seat_) {
+        wl_proxy_wrapper_destroy(seat_);
+    }
     if (device_) {
         if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(device_)) >=
             WL_DATA_DEVICE_RELEASE_SINCE_VERSION) {
@@ -136,6 +155,7 @@ void DataDeviceRequestor::Detach() {
     if (queue_) {
         wl_event_queue_destroy(queue_);
     }
+    seat_ = nullptr;
     device_ = nullptr;
     manager_ = nullptr;
     registry_ = nullptr;
@@ -144,7 +164,8 @@ void DataDeviceRequestor::Detach() {
     display_ = nullptr;
 }
 
-bool DataDeviceRequestor::Attach(wl_display* Display, wl_seat* Seat, int& Error) {
+bool DataDeviceRequestor::Attach(wl_display* Display, wl_seat* Seat, bool SeatHasKeyboard,
+                                 int& Error) {
     if (device_) {
         return true;
     }
@@ -182,6 +203,13 @@ bool DataDeviceRequestor::Attach(wl_display* Display, wl_seat* Seat, int& Error)
     // Made from our manager, the device and its offers report to our queue.
     device_ = wl_data_device_manager_get_data_device(manager_, Seat);
     wl_data_device_add_listener(device_, &DeviceListener, this);
+    // Asking a seat that never had a keyboard for one is a protocol error.
+    if (SeatHasKeyboard) {
+        seat_ = static_cast<wl_seat*>(wl_proxy_create_wrapper(Seat));
+        if (seat_) {
+            wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(seat_), queue_);
+        }
+    }
     try {
         Roundtrip();
     } catch (...) {
@@ -189,6 +217,32 @@ bool DataDeviceRequestor::Attach(wl_display* Display, wl_seat* Seat, int& Error)
         throw;
     }
     return true;
+}
+
+// Our keyboard lives through a transfer only: its events name the toolkit's surfaces, and one
+// queued for us when the toolkit destroys a surface would keep that surface's memory.
+void DataDeviceRequestor::WatchKeyboard() {
+    if (seat_ && !keyboard_) {
+        keyboard_ = wl_seat_get_keyboard(seat_);
+        wl_keyboard_add_listener(keyboard_, &KeyboardListener, this);
+    }
+}
+
+void DataDeviceRequestor::ReleaseKeyboard() {
+    if (!keyboard_) {
+        return;
+    }
+    if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(keyboard_)) >=
+        WL_KEYBOARD_RELEASE_SINCE_VERSION) {
+        wl_keyboard_release(keyboard_);
+    } else {
+        wl_keyboard_destroy(keyboard_);
+    }
+    keyboard_ = nullptr;
+    focusEntered_ = false;
+    if (display_) {
+        wl_display_flush(display_);
+    }
 }
 
 DataDeviceRequestor::Offer* DataDeviceRequestor::Find(wl_data_offer* Proxy) {
@@ -225,7 +279,17 @@ void DataDeviceRequestor::OfferDropped(wl_data_offer* Proxy) {
 void DataDeviceRequestor::SelectionChanged(wl_data_offer* Proxy) {
     Offer* previous = selection_;
     selection_ = Proxy ? Find(Proxy) : nullptr;
-    ++selectionCount_;
+    // Compositors offer the selection anew, in a new offer, whenever the keyboard focus comes to
+    // one of our surfaces (wlroots right after the enter, in the same batch of events). Such an
+    // offer of the same types is taken for the one we had: a transfer from it goes on. The
+    // protocol gives no way to tell it from another owner's offer of exactly the same types made
+    // at that moment; anything else is a change.
+    const bool sameAgain = focusEntered_ && previous && selection_ && previous != selection_ &&
+                           previous->types == selection_->types;
+    focusEntered_ = false;
+    if (!sameAgain) {
+        ++selectionCount_;
+    }
     if (previous && previous != selection_) {
         offers_.erase(std::find(offers_.begin(), offers_.end(), previous));
         wl_data_offer_destroy(previous->proxy);
@@ -259,6 +323,8 @@ void DataDeviceRequestor::Pump() {
     if (wl_display_dispatch_queue_pending(display_, queue_) < 0) {
         throw TransferBroken(Breakdown::CompositorLost);
     }
+    // An enter whose offer did not come in the same events is of no offer's concern.
+    focusEntered_ = false;
     CheckDisplay();
 }
 
@@ -301,6 +367,12 @@ bool DataDeviceRequestor::Fetch(const std::string& Target, MappedBlock& Block) {
     if (!device_) {
         throw TransferBroken(Breakdown::CompositorLost);
     }
+    struct Watch {
+        DataDeviceRequestor& self;
+        ~Watch() { self.ReleaseKeyboard(); }
+    } watch{*this};
+    // Its first enter, should we have the focus, comes before the roundtrip's end.
+    WatchKeyboard();
     Roundtrip();
     if (!selection_ || std::find(selection_->types.begin(), selection_->types.end(), Target) ==
                            selection_->types.end()) {

@@ -17,6 +17,7 @@ struct wl_data_device_manager;
 struct wl_data_offer;
 struct wl_display;
 struct wl_event_queue;
+struct wl_keyboard;
 struct wl_registry;
 struct wl_seat;
 
@@ -40,9 +41,10 @@ public:
 
     // Joins Display, a connection another part of the program owns and dispatches, as a data
     // device of Seat; its events go to a queue of our own, so neither side takes the other's.
+    // Where Seat has a keyboard, ours too, to tell the offer that comes with the focus.
     // Once attached, later calls do nothing. False with Error set to an errno value when the
     // compositor offers no data device. Throws TransferBroken (CompositorLost).
-    bool Attach(wl_display* Display, wl_seat* Seat, int& Error);
+    bool Attach(wl_display* Display, wl_seat* Seat, bool SeatHasKeyboard, int& Error);
     bool Attached() const { return device_ != nullptr; }
 
     // The MIME types of the selection the compositor last offered us; empty when the clipboard
@@ -61,6 +63,7 @@ public:
     void OfferType(wl_data_offer* Proxy, const char* Type);
     void SelectionChanged(wl_data_offer* Proxy);
     void OfferDropped(wl_data_offer* Proxy);
+    void FocusEntered() { focusEntered_ = true; }
 
 private:
     // Dispatches what is queued for us and reads what the display has, without waiting.
@@ -72,6 +75,8 @@ private:
     void CheckDisplay();
     Offer* Find(wl_data_offer* Proxy);
     void Detach();
+    void WatchKeyboard();
+    void ReleaseKeyboard();
 
     Waiter wait_;
     wl_display* display_ = nullptr;
@@ -80,6 +85,9 @@ private:
     wl_registry* registry_ = nullptr;
     wl_data_device_manager* manager_ = nullptr;
     wl_data_device* device_ = nullptr;
+    wl_seat* seat_ = nullptr;          // the seat, its new objects on our queue
+    wl_keyboard* keyboard_ = nullptr;  // ours, for its enter events alone
+    bool focusEntered_ = false;        // a keyboard enter in the events being dispatched
     std::vector<Offer*> offers_;       // introduced and not yet destroyed
     Offer* selection_ = nullptr;       // the clipboard's offer now; null when empty
     std::uint64_t selectionCount_ = 0; // how many times the selection changed
