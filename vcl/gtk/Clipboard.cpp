@@ -149,9 +149,9 @@ bool Fetch(GdkAtom Target, posix::MappedBlock& Block) {
 // learns. Seen on sway 1.7: a 64 MiB block reached X11 clients as its first 64 KiB with an
 // ordinary end, as if whole, and so did the part of an owner killed mid-transfer; over Wayland
 // the block came whole, or the death was told.
-class X11Clipboard final : public SystemClipboard {
+class SelectionClipboard final : public SystemClipboard {
 public:
-    X11Clipboard()
+    SelectionClipboard()
         : x11_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }),
           wayland_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }) {
         // The compositor offers the selection when the program gains the focus: the device
@@ -269,8 +269,9 @@ private:
         std::unique_ptr<Block> block;
     };
 
-    // The whole of Name's block from the clipboard's owner into Bytes, over our own X11
-    // requestor, or GTK's clipboard where there is no X server. A transfer that breaks off
+    // The whole of Name's block from the clipboard's owner into Bytes, over our own Wayland
+    // requestor where GDK runs on Wayland, else our own X11 requestor, or GTK's clipboard where
+    // neither can be had. A transfer that breaks off
     // raises TransferBroken (what arrived is a part only: it goes with Bytes), memory that runs
     // out std::bad_alloc.
     Got Fetch(const String& Name, posix::MappedBlock& Bytes) {
@@ -302,7 +303,7 @@ private:
     // that still reached a handler must not start a second one inside it.
     class Transfer {
     public:
-        explicit Transfer(X11Clipboard& Owner) : owner_(Owner) {
+        explicit Transfer(SelectionClipboard& Owner) : owner_(Owner) {
             if (owner_.busy_) {
                 throw ClipboardRefused(EBUSY);
             }
@@ -317,7 +318,7 @@ private:
         }
 
     private:
-        X11Clipboard& owner_;
+        SelectionClipboard& owner_;
     };
 
     const String* NameOf(unsigned Format) const {
@@ -393,7 +394,7 @@ private:
 } // namespace
 
 SystemClipboard& DefaultClipboard() {
-    static auto* clipboard = new X11Clipboard();
+    static auto* clipboard = new SelectionClipboard();
     return *clipboard;
 }
 
