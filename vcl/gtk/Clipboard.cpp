@@ -271,9 +271,8 @@ private:
 
     // The whole of Name's block from the clipboard's owner into Bytes, over our own Wayland
     // requestor where GDK runs on Wayland, else our own X11 requestor, or GTK's clipboard where
-    // neither can be had. A transfer that breaks off
-    // raises TransferBroken (what arrived is a part only: it goes with Bytes), memory that runs
-    // out std::bad_alloc.
+    // neither can be had. A transfer that breaks off raises TransferBroken (what arrived is a
+    // part only: it goes with Bytes), memory that runs out std::bad_alloc.
     Got Fetch(const String& Name, posix::MappedBlock& Bytes) {
         Transfer transfer(*this);
         if (OnWayland() && AttachWayland()) {
