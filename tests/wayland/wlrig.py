@@ -16,14 +16,15 @@ import shutil
 import subprocess
 import tempfile
 import time
-import unittest
 
 
 import pyatspi  # noqa: E402
 import rig as xrig  # noqa: E402
-from rig import Failure, TIMEOUT, BOX_TIMEOUT, CAPTION, CAPTIONS, TARGETS, wait_until  # noqa
+from rig import Failure, TIMEOUT, CAPTION, wait_until  # noqa: E402
 
+# The X11 rig's, for the tests.
 main = xrig.main
+BOX_TIMEOUT, CAPTIONS, TARGETS = xrig.BOX_TIMEOUT, xrig.CAPTIONS, xrig.TARGETS
 
 USER = "nobody"  # whom sway runs as when the tests run as root
 
@@ -277,67 +278,30 @@ class Program(xrig.Program):
         self.assert_exit(0)
 
 
-class Rig:
-    """A compositor, a keyboard and a folder, and what runs in them, all stopped by pid when the
-    rig closes, with whatever they left behind."""
+class Rig(xrig.Session):
+    """A compositor, a keyboard and a folder, and what runs in them."""
+
+    PREFIX = "clipexport-wayland-"
 
     def __init__(self, xwayland=False):
+        super().__init__()
         self.xwayland = xwayland
-        self.processes = []
-        self.programs = []
-        self.dir = None
         self.compositor = None
         self.keyboard = None
 
-    def __enter__(self):
-        if xrig._ending:
-            raise unittest.SkipTest("the run is ending")
-        xrig._become_subreaper()
-        try:
-            self.dir = tempfile.mkdtemp(prefix="clipexport-wayland-")
-            self.compositor = Compositor(self.xwayland)
-            self.keyboard = Keyboard(self)
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
+    def _open(self):
+        self.compositor = Compositor(self.xwayland)
+        self.keyboard = Keyboard(self)
 
-    def __exit__(self, *exc):
-        for program in reversed(self.programs):
-            program.stop()
-        for process in reversed(self.processes):
-            xrig._stop(process)
-        xrig._stop_strays()
+    def _close(self):
         if self.compositor:
             self.compositor.stop()
-        xrig._stop_strays()
-        if self.dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
-        return False
 
-    def folder(self, name):
-        path = os.path.join(self.dir, name)
-        os.makedirs(path, exist_ok=True)
-        return path
+    def _server(self):
+        return self.compositor
 
-    def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def start(self, args, **kwargs):
-        kwargs.setdefault("env", self.compositor.env())
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(args, **kwargs)
-        self.processes.append(process)
-        xrig._started.add(process.pid)
-        return process
-
-    def program(self, cwd, env=None):
-        program = Program(self.compositor, cwd, env)
-        self.programs.append(program)
-        return program
+    def _program(self, server, cwd, **kwargs):
+        return Program(server, cwd, **kwargs)
 
     # The clipboard -----------------------------------------------------------------------------
 

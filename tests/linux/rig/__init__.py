@@ -735,25 +735,40 @@ def _try_rmdir(path):
 
 # The rig ----------------------------------------------------------------------------------------
 
-class Rig:
-    """A Desktop and a folder, and what runs in them: programs and clipboard owners, all stopped
-    by pid when the rig closes, with whatever they left behind."""
+class Session:
+    """A folder, and what runs in it and on the display server a subclass starts (_open): programs
+    and other processes, all stopped by pid when the rig closes, with whatever they left behind.
+    Both rigs' own (X11's and Wayland's), so that each has the same process handling."""
 
-    def __init__(self, resources=None):
-        self.resources = resources
+    PREFIX = "clipexport-"
+
+    def __init__(self):
         self.processes = []
         self.programs = []
         self.dir = None
-        self.desktop = None
-        self._offer = None
+
+    def _open(self):
+        """Starts the display server, and what the rig keeps running with it."""
+        raise NotImplementedError
+
+    def _close(self):
+        """Stops the display server, once everything else has gone."""
+        raise NotImplementedError
+
+    def _server(self):
+        """What programs run on: its env() is theirs, and Program takes it first."""
+        raise NotImplementedError
+
+    def _program(self, server, cwd, **kwargs):
+        return Program(server, cwd, **kwargs)
 
     def __enter__(self):
         if _ending:
             raise unittest.SkipTest("the run is ending")
         _become_subreaper()
         try:
-            self.dir = tempfile.mkdtemp(prefix="clipexport-linux-")
-            self.desktop = Desktop(self.resources)
+            self.dir = tempfile.mkdtemp(prefix=self.PREFIX)
+            self._open()
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -765,20 +780,11 @@ class Rig:
         for process in reversed(self.processes):
             _stop(process)
         _stop_strays()
-        if self.desktop:
-            self.desktop.stop()
+        self._close()
         _stop_strays()
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
         return False
-
-    @property
-    def display(self):
-        return self.desktop.name
-
-    @property
-    def xvfb(self):
-        return self.desktop.server
 
     def folder(self, name, mode=0o755):
         path = os.path.join(self.dir, name)
@@ -793,7 +799,7 @@ class Rig:
         return path
 
     def start(self, args, **kwargs):
-        kwargs.setdefault("env", self.desktop.env())
+        kwargs.setdefault("env", self._server().env())
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         process = subprocess.Popen(args, **kwargs)
         self.processes.append(process)
@@ -802,9 +808,39 @@ class Rig:
 
     def program(self, cwd=None, **kwargs):
         """The program under test (see Program), in cwd (by default the folder "work")."""
-        program = Program(self.desktop, cwd or self.folder("work"), **kwargs)
+        program = self._program(self._server(), cwd or self.folder("work"), **kwargs)
         self.programs.append(program)
         return program
+
+
+class Rig(Session):
+    """A Desktop and a folder, and what runs in them: programs and clipboard owners."""
+
+    PREFIX = "clipexport-linux-"
+
+    def __init__(self, resources=None):
+        super().__init__()
+        self.resources = resources
+        self.desktop = None
+        self._offer = None
+
+    def _open(self):
+        self.desktop = Desktop(self.resources)
+
+    def _close(self):
+        if self.desktop:
+            self.desktop.stop()
+
+    def _server(self):
+        return self.desktop
+
+    @property
+    def display(self):
+        return self.desktop.name
+
+    @property
+    def xvfb(self):
+        return self.desktop.server
 
     # The clipboard -----------------------------------------------------------------------------
 
