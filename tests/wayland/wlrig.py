@@ -18,7 +18,6 @@ import tempfile
 import time
 
 
-import pyatspi  # noqa: E402
 import rig as xrig  # noqa: E402
 from rig import Failure, TIMEOUT, CAPTION, wait_until  # noqa: E402
 
@@ -183,43 +182,17 @@ class Keyboard:
             time.sleep(0.06)
 
 
-class Owner:
+class Owner(xrig.Owner):
     """wlowner (ours, with faults), which says on its stdout what it did."""
 
-    def __init__(self, process):
-        self.process = process
-        self.lines = []
-
-    def wait_for(self, said, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while said not in self.lines:
-            text = xrig._read_line(self.process.stdout.fileno(),
-                                   max(deadline - time.monotonic(), 0), f"wlowner to say {said!r}")
-            self.lines.extend(text.splitlines())
-
-    def stop(self):
-        """Stops the owner; returns all it said."""
-        xrig._stop(self.process)
-        self.lines.extend(self.process.stdout.read().decode().splitlines())
-        return self.lines
+    NAME = "wlowner"
 
 
-class Box:
+class Box(xrig.BoxButtons):
     """A message box as AT-SPI shows it; its caption from sway."""
 
     def __init__(self, program, accessible):
-        labels, buttons = [], []
-
-        def walk(node):
-            for i in range(node.childCount):
-                child = node.getChildAtIndex(i)
-                showing = child.getState().contains(pyatspi.STATE_SHOWING)
-                if child.getRole() == pyatspi.ROLE_LABEL and showing and child.name:
-                    labels.append(child.name)
-                elif child.getRole() == pyatspi.ROLE_PUSH_BUTTON and showing:
-                    buttons.append(child)
-                walk(child)
-        walk(accessible)
+        labels, _, buttons = xrig.box_parts(accessible)
         self.type = accessible.name
         self.buttons = [b.name.replace("_", "") for b in buttons]
         self._buttons = buttons
@@ -229,13 +202,6 @@ class Box:
         self.caption = others[0].get("name")
         # On Wayland GTK draws the title bar itself: its title is a label too.
         self.text = "\n".join(label for label in labels if label != self.caption)
-
-    def press_ok(self):
-        for b in self._buttons:
-            if b.name.replace("_", "") == "OK":
-                b.queryAction().doAction(0)
-                return
-        raise Failure("the box has no OK button: %r" % self.buttons)
 
     def __repr__(self):
         return "Box(type=%r, caption=%r, text=%r, buttons=%r)" % (
@@ -286,19 +252,15 @@ class Rig(xrig.Session):
     def __init__(self, xwayland=False):
         super().__init__()
         self.xwayland = xwayland
-        self.compositor = None
         self.keyboard = None
 
     def _open(self):
-        self.compositor = Compositor(self.xwayland)
+        self.host = Compositor(self.xwayland)
         self.keyboard = Keyboard(self)
 
-    def _close(self):
-        if self.compositor:
-            self.compositor.stop()
-
-    def _server(self):
-        return self.compositor
+    @property
+    def compositor(self):
+        return self.host
 
     def _program(self, server, cwd, **kwargs):
         return Program(server, cwd, **kwargs)

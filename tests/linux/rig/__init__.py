@@ -538,27 +538,44 @@ class Program:
         self.desktop.click(left + (x + w // 2) * scale, top + (y + h // 2) * scale)
 
 
-class Box:
+def box_parts(accessible):
+    """What shows within a box, in order: its labels' texts, its icons and its push buttons."""
+    labels, icons, buttons = [], [], []
+
+    def walk(node):
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            role = child.getRole()
+            showing = child.getState().contains(pyatspi.STATE_SHOWING)
+            if role == pyatspi.ROLE_LABEL and showing and child.name:
+                labels.append(child.name)
+            elif role in (pyatspi.ROLE_ICON, pyatspi.ROLE_IMAGE) and showing:
+                icons.append(child)
+            elif role == pyatspi.ROLE_PUSH_BUTTON and showing:
+                buttons.append(child)
+            walk(child)
+    walk(accessible)
+    return labels, icons, buttons
+
+
+class BoxButtons:
+    """Pressing a box's buttons (its push buttons in self._buttons) through AT-SPI."""
+
+    def press_ok(self):
+        for b in self._buttons:
+            if b.name.replace("_", "") == "OK":
+                b.queryAction().doAction(0)
+                return
+        raise Failure("the box has no OK button: %r" % self.buttons)
+
+
+class Box(BoxButtons):
     """A message box as it shows: text, icon, buttons and type over AT-SPI; its window, caption
     and owner over X11; the program's peak memory so far."""
 
     def __init__(self, program, accessible):
         self.accessible = accessible
-        labels, icons, buttons = [], [], []
-
-        def walk(node):
-            for i in range(node.childCount):
-                child = node.getChildAtIndex(i)
-                role = child.getRole()
-                showing = child.getState().contains(pyatspi.STATE_SHOWING)
-                if role == pyatspi.ROLE_LABEL and showing and child.name:
-                    labels.append(child.name)
-                elif role in (pyatspi.ROLE_ICON, pyatspi.ROLE_IMAGE) and showing:
-                    icons.append(child)
-                elif role == pyatspi.ROLE_PUSH_BUTTON and showing:
-                    buttons.append(child)
-                walk(child)
-        walk(accessible)
+        labels, icons, buttons = box_parts(accessible)
         self.type = accessible.name
         self.text = "\n".join(labels)
         self.icons = [i.name for i in icons]
@@ -584,13 +601,6 @@ class Box:
             raise Failure("expected one icon, saw %r" % self.icon_names)
         return self.icon_names[0]
 
-    def press_ok(self):
-        for b in self._buttons:
-            if b.name.replace("_", "") == "OK":
-                b.queryAction().doAction(0)
-                return
-        raise Failure("the box has no OK button: %r" % self.buttons)
-
     def __repr__(self):
         return "Box(type=%r, caption=%r, text=%r, icons=%r, buttons=%r)" % (
             self.type, self.caption, self.text, self.icon_names, self.buttons)
@@ -600,6 +610,8 @@ class Box:
 
 class Owner:
     """clipowner (ours, with faults), which says on its stdout what it did."""
+
+    NAME = "clipowner"
 
     def __init__(self, process):
         self.process = process
@@ -615,7 +627,7 @@ class Owner:
         deadline = time.monotonic() + timeout
         while said not in self.lines:
             text = _read_line(self.process.stdout.fileno(), max(deadline - time.monotonic(), 0),
-                              f"clipowner to say {said!r}")
+                              f"{self.NAME} to say {said!r}")
             self.lines.extend(text.splitlines())
 
     def stop(self):
@@ -736,9 +748,10 @@ def _try_rmdir(path):
 # The rig ----------------------------------------------------------------------------------------
 
 class Session:
-    """A folder, and what runs in it and on the display server a subclass starts (_open): programs
-    and other processes, all stopped by pid when the rig closes, with whatever they left behind.
-    Both rigs' own (X11's and Wayland's), so that each has the same process handling."""
+    """A folder, and what runs in it and on the host, the display server a subclass starts
+    (_open): programs and other processes, all stopped by pid when the rig closes, with
+    whatever they left behind. Both rigs' own (X11's and Wayland's), so that each has the same
+    process handling."""
 
     PREFIX = "clipexport-"
 
@@ -746,17 +759,11 @@ class Session:
         self.processes = []
         self.programs = []
         self.dir = None
+        # What programs run on: its env() is theirs, Program takes it first, and stop() ends it.
+        self.host = None
 
     def _open(self):
-        """Starts the display server, and what the rig keeps running with it."""
-        raise NotImplementedError
-
-    def _close(self):
-        """Stops the display server, once everything else has gone."""
-        raise NotImplementedError
-
-    def _server(self):
-        """What programs run on: its env() is theirs, and Program takes it first."""
+        """Starts the host, and what the rig keeps running on it."""
         raise NotImplementedError
 
     def _program(self, server, cwd, **kwargs):
@@ -780,7 +787,8 @@ class Session:
         for process in reversed(self.processes):
             _stop(process)
         _stop_strays()
-        self._close()
+        if self.host:
+            self.host.stop()
         _stop_strays()
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -799,7 +807,7 @@ class Session:
         return path
 
     def start(self, args, **kwargs):
-        kwargs.setdefault("env", self._server().env())
+        kwargs.setdefault("env", self.host.env())
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         process = subprocess.Popen(args, **kwargs)
         self.processes.append(process)
@@ -808,7 +816,7 @@ class Session:
 
     def program(self, cwd=None, **kwargs):
         """The program under test (see Program), in cwd (by default the folder "work")."""
-        program = self._program(self._server(), cwd or self.folder("work"), **kwargs)
+        program = self._program(self.host, cwd or self.folder("work"), **kwargs)
         self.programs.append(program)
         return program
 
@@ -821,18 +829,14 @@ class Rig(Session):
     def __init__(self, resources=None):
         super().__init__()
         self.resources = resources
-        self.desktop = None
         self._offer = None
 
     def _open(self):
-        self.desktop = Desktop(self.resources)
+        self.host = Desktop(self.resources)
 
-    def _close(self):
-        if self.desktop:
-            self.desktop.stop()
-
-    def _server(self):
-        return self.desktop
+    @property
+    def desktop(self):
+        return self.host
 
     @property
     def display(self):
