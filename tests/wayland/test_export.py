@@ -9,9 +9,8 @@ import unittest
 
 import wlrig as rig
 
-from rig.exports import write_block  # noqa: E402
-from wlexports import (HTML, MiB, QUIT, QZF, RTF, SILENT, ASAN, WaylandTest,  # noqa: E402
-                       block)
+from rig.exports import ASAN, HTML, MiB, QZF, RTF, block, write_block  # noqa: E402
+from wlexports import QUIT, SILENT, WaylandTest  # noqa: E402
 
 
 class ByteExact(WaylandTest):

@@ -7,29 +7,23 @@ import unittest
 
 import wlrig as rig
 
-from rig.exports import EARLIER, block, same_bytes  # noqa: E402
+from rig.exports import ASAN, BUTTON, EARLIER, QZF, ExportChecks, block  # noqa: E402
 
-MiB = 1 << 20
-
-RTF, HTML, QZF = rig.TARGETS
-BUTTON = {target: index for index, target in enumerate(rig.TARGETS)}
 SILENT = "Cannot get clipboard data: the program holding the clipboard stopped answering."
 QUIT = "Cannot get clipboard data: the program holding the clipboard quit during the transfer."
-ASAN = "quarantine_size_mb=16"
 # The earlier export's time, which a file that was never opened for writing keeps.
 EARLIER_NS = 1_000_000_000
 
 
-class WaylandTest(unittest.TestCase):
+class WaylandTest(ExportChecks, unittest.TestCase):
+    """On Wayland, with keys from the seat's keyboard."""
+
     def setUp(self):
         if not rig.xrig.PROGRAM:
             self.fail("CLIPEXPORT names no program")
         self.rig = rig.Rig().__enter__()
         self.addCleanup(self.rig.__exit__, None, None, None)
         self.work = self.rig.folder("work")
-
-    def path(self, name):
-        return os.path.join(self.work, name)
 
     def start_dialog(self):
         program = self.rig.program(self.work, env={"ASAN_OPTIONS": ASAN})
@@ -56,37 +50,11 @@ class WaylandTest(unittest.TestCase):
         self.rig.keyboard.key("space")
         return program.wait_box(rig.BOX_TIMEOUT)
 
-    def export(self, program, target):
-        box = self.press(program, target)
-        box.press_ok()
-        program.wait_no_box()
-        return box
-
     def earlier(self, target):
         """The file of an earlier export of target, with its bytes and time."""
         path = self.rig.write(os.path.join("work", target[1]), EARLIER)
         os.utime(path, ns=(EARLIER_NS, EARLIER_NS))
         return path
-
-    def assertSaved(self, box, file_name):
-        self.assertEqual(box.text, f"{file_name} is saved!", box)
-        self.assertEqual(box.type, "Information", box)
-        self.assertEqual(box.buttons, ["OK"], box)
-
-    def assertAbsent(self, box, clipboard_format):
-        self.assertEqual(box.text, f"Clipboard does not contain {clipboard_format}", box)
-        self.assertEqual(box.buttons, ["OK"], box)
-
-    def assertFailure(self, box, text):
-        self.assertEqual(box.text, text, box)
-        self.assertEqual(box.type, "Error", box)
-        self.assertEqual(box.buttons, ["OK"], box)
-
-    def assertFileBytes(self, path, expected):
-        self.assertTrue(os.path.exists(path), f"{path} missing")
-        size = len(expected) if isinstance(expected, bytes) else os.path.getsize(expected)
-        self.assertTrue(same_bytes(path, expected),
-                        f"{path}: {os.path.getsize(path)} bytes, expected {size} exactly")
 
     def assertKept(self, path):
         """The earlier export's file, untouched: its bytes and its time."""

@@ -16,14 +16,14 @@ import shutil
 import subprocess
 import tempfile
 import time
-import unittest
 
 
-import pyatspi  # noqa: E402
 import rig as xrig  # noqa: E402
-from rig import Failure, TIMEOUT, BOX_TIMEOUT, CAPTION, CAPTIONS, TARGETS, wait_until  # noqa
+from rig import Failure, TIMEOUT, CAPTION, wait_until  # noqa: E402
 
+# The X11 rig's, for the tests.
 main = xrig.main
+BOX_TIMEOUT, CAPTIONS, TARGETS = xrig.BOX_TIMEOUT, xrig.CAPTIONS, xrig.TARGETS
 
 USER = "nobody"  # whom sway runs as when the tests run as root
 
@@ -182,43 +182,17 @@ class Keyboard:
             time.sleep(0.06)
 
 
-class Owner:
+class Owner(xrig.Owner):
     """wlowner (ours, with faults), which says on its stdout what it did."""
 
-    def __init__(self, process):
-        self.process = process
-        self.lines = []
-
-    def wait_for(self, said, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while said not in self.lines:
-            text = xrig._read_line(self.process.stdout.fileno(),
-                                   max(deadline - time.monotonic(), 0), f"wlowner to say {said!r}")
-            self.lines.extend(text.splitlines())
-
-    def stop(self):
-        """Stops the owner; returns all it said."""
-        xrig._stop(self.process)
-        self.lines.extend(self.process.stdout.read().decode().splitlines())
-        return self.lines
+    NAME = "wlowner"
 
 
-class Box:
+class Box(xrig.BoxButtons):
     """A message box as AT-SPI shows it; its caption from sway."""
 
     def __init__(self, program, accessible):
-        labels, buttons = [], []
-
-        def walk(node):
-            for i in range(node.childCount):
-                child = node.getChildAtIndex(i)
-                showing = child.getState().contains(pyatspi.STATE_SHOWING)
-                if child.getRole() == pyatspi.ROLE_LABEL and showing and child.name:
-                    labels.append(child.name)
-                elif child.getRole() == pyatspi.ROLE_PUSH_BUTTON and showing:
-                    buttons.append(child)
-                walk(child)
-        walk(accessible)
+        labels, _, buttons = xrig.box_parts(accessible)
         self.type = accessible.name
         self.buttons = [b.name.replace("_", "") for b in buttons]
         self._buttons = buttons
@@ -228,13 +202,6 @@ class Box:
         self.caption = others[0].get("name")
         # On Wayland GTK draws the title bar itself: its title is a label too.
         self.text = "\n".join(label for label in labels if label != self.caption)
-
-    def press_ok(self):
-        for b in self._buttons:
-            if b.name.replace("_", "") == "OK":
-                b.queryAction().doAction(0)
-                return
-        raise Failure("the box has no OK button: %r" % self.buttons)
 
     def __repr__(self):
         return "Box(type=%r, caption=%r, text=%r, buttons=%r)" % (
@@ -277,67 +244,26 @@ class Program(xrig.Program):
         self.assert_exit(0)
 
 
-class Rig:
-    """A compositor, a keyboard and a folder, and what runs in them, all stopped by pid when the
-    rig closes, with whatever they left behind."""
+class Rig(xrig.Session):
+    """A compositor, a keyboard and a folder, and what runs in them."""
+
+    PREFIX = "clipexport-wayland-"
 
     def __init__(self, xwayland=False):
+        super().__init__()
         self.xwayland = xwayland
-        self.processes = []
-        self.programs = []
-        self.dir = None
-        self.compositor = None
         self.keyboard = None
 
-    def __enter__(self):
-        if xrig._ending:
-            raise unittest.SkipTest("the run is ending")
-        xrig._become_subreaper()
-        try:
-            self.dir = tempfile.mkdtemp(prefix="clipexport-wayland-")
-            self.compositor = Compositor(self.xwayland)
-            self.keyboard = Keyboard(self)
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
-        return self
+    def _open(self):
+        self.host = Compositor(self.xwayland)
+        self.keyboard = Keyboard(self)
 
-    def __exit__(self, *exc):
-        for program in reversed(self.programs):
-            program.stop()
-        for process in reversed(self.processes):
-            xrig._stop(process)
-        xrig._stop_strays()
-        if self.compositor:
-            self.compositor.stop()
-        xrig._stop_strays()
-        if self.dir:
-            shutil.rmtree(self.dir, ignore_errors=True)
-        return False
+    @property
+    def compositor(self):
+        return self.host
 
-    def folder(self, name):
-        path = os.path.join(self.dir, name)
-        os.makedirs(path, exist_ok=True)
-        return path
-
-    def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def start(self, args, **kwargs):
-        kwargs.setdefault("env", self.compositor.env())
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(args, **kwargs)
-        self.processes.append(process)
-        xrig._started.add(process.pid)
-        return process
-
-    def program(self, cwd, env=None):
-        program = Program(self.compositor, cwd, env)
-        self.programs.append(program)
-        return program
+    def _program(self, server, cwd, **kwargs):
+        return Program(server, cwd, **kwargs)
 
     # The clipboard -----------------------------------------------------------------------------
 

@@ -2,92 +2,37 @@
 accessibility bridge's dispatch): the box that follows can be read and closed through AT-SPI, a
 key typed into it closes it, and presses while it shows start nothing."""
 
-import os
-
 import rig
-from rig.exports import BUTTON, HTML, QZF, RTF, ExportTest, block
+from rig.assistive import AssistiveSteps
+from rig.exports import ExportTest
 
 
-class Assistive(ExportTest):
+class Assistive(AssistiveSteps, ExportTest):
     """Buttons pressed through AT-SPI's own action, as a screen reader or automation presses
     them: the box that follows can be read and closed through AT-SPI, a key typed into it
     closes it, a press that comes while it shows starts nothing, and the dialog goes on."""
 
-    def setUp(self):
-        super().setUp()
-        # A program that answers no call makes each one wait this long, not libatspi's 25 s;
-        # the waits around them ask again until their own bound.
-        rig.pyatspi.setTimeout(5000, -1)
-        self.addCleanup(rig.pyatspi.setTimeout, 10000, 30000)
+    OWNER_OPTION = "--target"
 
-    def act(self, program, target):
-        """Presses target's button with its AT-SPI action; returns the box it brings."""
-        program.buttons()[BUTTON[target]].queryAction().doAction(0)
-        return program.wait_box(rig.BOX_TIMEOUT)
+    def type_key(self, key):
+        self.desktop.keys(key)
+
+    def wait_box_keyboard(self, program, box):
+        # Without a window manager the keyboard may stay with the dialog; the box's grab takes
+        # its keys all the same, as the box's own would be.
+        rig.wait_until("the program to have the keyboard focus",
+                       lambda: self.desktop.focus_window() in map(str, box.windows))
 
     def test_box_of_a_pressed_button_is_read_and_closed_through_atspi(self):
-        rtf = block(100_000)
-        self.rig.owner("--target", RTF[0], "--file", self.rig.write("rtf", rtf))
-        program = self.start_dialog()
-        for step in range(2):
-            with self.subTest(step=step):
-                box = self.act(program, RTF)
-                self.assertSaved(box, RTF[1])
-                self.dismiss(program, box)
-                self.assertFileBytes(self.path(RTF[1]), rtf)
-        self.assertAbsent(self.export(program, HTML), HTML[0])
+        program, _ = self.read_and_close_boxes()
         program.close()
 
     def test_key_typed_into_the_box_of_a_pressed_button_closes_it(self):
-        self.rig.owner("--target", RTF[0], "--file", self.rig.write("rtf", b"{\\rtf1 x}"))
-        program = self.start_dialog()
-        for key in ("Return", "space", "Escape"):
-            with self.subTest(key=key):
-                box = self.act(program, RTF)
-                self.assertSaved(box, RTF[1])
-                # Without a window manager the keyboard may stay with the dialog; the box's
-                # grab takes its keys all the same, as the box's own would be.
-                rig.wait_until("the program to have the keyboard focus",
-                               lambda: self.desktop.focus_window() in map(str, box.windows))
-                self.desktop.keys(key)
-                program.wait_no_box()
-        # The program still answers, and the next press works.
-        self.assertAbsent(self.export(program, QZF), QZF[0])
-        self.assertFileBytes(self.path(RTF[1]), b"{\\rtf1 x}")
+        program, _ = self.close_boxes_with_keys()
         program.close()
 
     def test_presses_while_the_box_shows_start_nothing(self):
-        rtf, html = block(10_000), block(5000)
-        owner = self.rig.owner("--target", RTF[0], "--file", self.rig.write("rtf", rtf),
-                               "--target", HTML[0], "--file", self.rig.write("html", html))
-        program = self.start_dialog()
-        for box_kind in ("success", "failure"):
-            with self.subTest(box=box_kind):
-                if box_kind == "failure":
-                    os.unlink(self.path(RTF[1]))
-                    os.mkdir(self.path(RTF[1]))
-                box = self.act(program, RTF)
-                if box_kind == "failure":
-                    self.assertFailure(
-                        box, f'Cannot create file "{self.path(RTF[1])}". Is a directory.')
-                else:
-                    self.assertSaved(box, RTF[1])
-                # Each button pressed through AT-SPI: the box stays the one it was. (Real
-                # clicks are kept from the dialog by the box's grab: dialog/test_export.py.)
-                for target in (HTML, QZF, RTF):
-                    program.buttons()[BUTTON[target]].queryAction().doAction(0)
-                rig.settle()
-                self.assertEqual(repr(program.wait_box()), repr(box))
-                self.dismiss(program, box)
-                rig.settle()
-                self.assertEqual(program.boxes(), [], "a press during the box ran after it")
-                self.assertFalse(os.path.exists(self.path(HTML[1])))
-                if box_kind == "failure":
-                    os.rmdir(self.path(RTF[1]))
-        self.assertSaved(self.export(program, HTML), HTML[1])
-        self.assertFileBytes(self.path(HTML[1]), html)
-        program.close()
-        self.assertEqual(owner.stop().count(f"request {HTML[0]}"), 1)
+        self.press_while_boxes_show()
 
 
 if __name__ == "__main__":

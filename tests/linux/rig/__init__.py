@@ -538,27 +538,44 @@ class Program:
         self.desktop.click(left + (x + w // 2) * scale, top + (y + h // 2) * scale)
 
 
-class Box:
+def box_parts(accessible):
+    """What shows within a box, in order: its labels' texts, its icons and its push buttons."""
+    labels, icons, buttons = [], [], []
+
+    def walk(node):
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            role = child.getRole()
+            showing = child.getState().contains(pyatspi.STATE_SHOWING)
+            if role == pyatspi.ROLE_LABEL and showing and child.name:
+                labels.append(child.name)
+            elif role in (pyatspi.ROLE_ICON, pyatspi.ROLE_IMAGE) and showing:
+                icons.append(child)
+            elif role == pyatspi.ROLE_PUSH_BUTTON and showing:
+                buttons.append(child)
+            walk(child)
+    walk(accessible)
+    return labels, icons, buttons
+
+
+class BoxButtons:
+    """Pressing a box's buttons (its push buttons in self._buttons) through AT-SPI."""
+
+    def press_ok(self):
+        for b in self._buttons:
+            if b.name.replace("_", "") == "OK":
+                b.queryAction().doAction(0)
+                return
+        raise Failure("the box has no OK button: %r" % self.buttons)
+
+
+class Box(BoxButtons):
     """A message box as it shows: text, icon, buttons and type over AT-SPI; its window, caption
     and owner over X11; the program's peak memory so far."""
 
     def __init__(self, program, accessible):
         self.accessible = accessible
-        labels, icons, buttons = [], [], []
-
-        def walk(node):
-            for i in range(node.childCount):
-                child = node.getChildAtIndex(i)
-                role = child.getRole()
-                showing = child.getState().contains(pyatspi.STATE_SHOWING)
-                if role == pyatspi.ROLE_LABEL and showing and child.name:
-                    labels.append(child.name)
-                elif role in (pyatspi.ROLE_ICON, pyatspi.ROLE_IMAGE) and showing:
-                    icons.append(child)
-                elif role == pyatspi.ROLE_PUSH_BUTTON and showing:
-                    buttons.append(child)
-                walk(child)
-        walk(accessible)
+        labels, icons, buttons = box_parts(accessible)
         self.type = accessible.name
         self.text = "\n".join(labels)
         self.icons = [i.name for i in icons]
@@ -584,13 +601,6 @@ class Box:
             raise Failure("expected one icon, saw %r" % self.icon_names)
         return self.icon_names[0]
 
-    def press_ok(self):
-        for b in self._buttons:
-            if b.name.replace("_", "") == "OK":
-                b.queryAction().doAction(0)
-                return
-        raise Failure("the box has no OK button: %r" % self.buttons)
-
     def __repr__(self):
         return "Box(type=%r, caption=%r, text=%r, icons=%r, buttons=%r)" % (
             self.type, self.caption, self.text, self.icon_names, self.buttons)
@@ -600,6 +610,8 @@ class Box:
 
 class Owner:
     """clipowner (ours, with faults), which says on its stdout what it did."""
+
+    NAME = "clipowner"
 
     def __init__(self, process):
         self.process = process
@@ -615,7 +627,7 @@ class Owner:
         deadline = time.monotonic() + timeout
         while said not in self.lines:
             text = _read_line(self.process.stdout.fileno(), max(deadline - time.monotonic(), 0),
-                              f"clipowner to say {said!r}")
+                              f"{self.NAME} to say {said!r}")
             self.lines.extend(text.splitlines())
 
     def stop(self):
@@ -735,25 +747,35 @@ def _try_rmdir(path):
 
 # The rig ----------------------------------------------------------------------------------------
 
-class Rig:
-    """A Desktop and a folder, and what runs in them: programs and clipboard owners, all stopped
-    by pid when the rig closes, with whatever they left behind."""
+class Session:
+    """A folder, and what runs in it and on the host, the display server a subclass starts
+    (_open): programs and other processes, all stopped by pid when the rig closes, with
+    whatever they left behind. Both rigs' own (X11's and Wayland's), so that each has the same
+    process handling."""
 
-    def __init__(self, resources=None):
-        self.resources = resources
+    PREFIX = "clipexport-"
+
+    def __init__(self):
         self.processes = []
         self.programs = []
         self.dir = None
-        self.desktop = None
-        self._offer = None
+        # What programs run on: its env() is theirs, Program takes it first, and stop() ends it.
+        self.host = None
+
+    def _open(self):
+        """Starts the host, and what the rig keeps running on it."""
+        raise NotImplementedError
+
+    def _program(self, server, cwd, **kwargs):
+        return Program(server, cwd, **kwargs)
 
     def __enter__(self):
         if _ending:
             raise unittest.SkipTest("the run is ending")
         _become_subreaper()
         try:
-            self.dir = tempfile.mkdtemp(prefix="clipexport-linux-")
-            self.desktop = Desktop(self.resources)
+            self.dir = tempfile.mkdtemp(prefix=self.PREFIX)
+            self._open()
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -765,20 +787,12 @@ class Rig:
         for process in reversed(self.processes):
             _stop(process)
         _stop_strays()
-        if self.desktop:
-            self.desktop.stop()
+        if self.host:
+            self.host.stop()
         _stop_strays()
         if self.dir:
             shutil.rmtree(self.dir, ignore_errors=True)
         return False
-
-    @property
-    def display(self):
-        return self.desktop.name
-
-    @property
-    def xvfb(self):
-        return self.desktop.server
 
     def folder(self, name, mode=0o755):
         path = os.path.join(self.dir, name)
@@ -793,7 +807,7 @@ class Rig:
         return path
 
     def start(self, args, **kwargs):
-        kwargs.setdefault("env", self.desktop.env())
+        kwargs.setdefault("env", self.host.env())
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         process = subprocess.Popen(args, **kwargs)
         self.processes.append(process)
@@ -802,9 +816,35 @@ class Rig:
 
     def program(self, cwd=None, **kwargs):
         """The program under test (see Program), in cwd (by default the folder "work")."""
-        program = Program(self.desktop, cwd or self.folder("work"), **kwargs)
+        program = self._program(self.host, cwd or self.folder("work"), **kwargs)
         self.programs.append(program)
         return program
+
+
+class Rig(Session):
+    """A Desktop and a folder, and what runs in them: programs and clipboard owners."""
+
+    PREFIX = "clipexport-linux-"
+
+    def __init__(self, resources=None):
+        super().__init__()
+        self.resources = resources
+        self._offer = None
+
+    def _open(self):
+        self.host = Desktop(self.resources)
+
+    @property
+    def desktop(self):
+        return self.host
+
+    @property
+    def display(self):
+        return self.desktop.name
+
+    @property
+    def xvfb(self):
+        return self.desktop.server
 
     # The clipboard -----------------------------------------------------------------------------
 

@@ -52,13 +52,53 @@ def same_bytes(path, expected):
     return True
 
 
-class ExportTest(Test):
-    def setUp(self):
-        super().setUp()
-        self.work = self.rig.folder("work")
+class ExportChecks:
+    """The steps and checks of an export test on either display system, mixed into a test case
+    whose self.work is the program's folder, whose press(program, target) presses target's
+    button and returns the box it brings, and whose boxes have text, type, buttons and
+    press_ok(). Each rig's test case adds what it can read of a box beyond these."""
 
     def path(self, name):
         return os.path.join(self.work, name)
+
+    def dismiss(self, program, box):
+        box.press_ok()
+        program.wait_no_box()
+
+    def export(self, program, target):
+        """One export of target; returns its box, already dismissed."""
+        box = self.press(program, target)
+        self.dismiss(program, box)
+        return box
+
+    def assertSaved(self, box, file_name):
+        self.assertEqual(box.text, f"{file_name} is saved!", box)
+        self.assertEqual(box.type, "Information", box)
+        self.assertEqual(box.buttons, ["OK"], box)
+
+    def assertAbsent(self, box, clipboard_format):
+        self.assertEqual(box.text, f"Clipboard does not contain {clipboard_format}", box)
+        self.assertEqual(box.buttons, ["OK"], box)
+
+    def assertFailure(self, box, text):
+        self.assertEqual(box.text, text, box)
+        self.assertEqual(box.type, "Error", box)
+        self.assertEqual(box.buttons, ["OK"], box)
+
+    def assertFileBytes(self, path, expected):
+        """The file at path holds exactly expected (bytes, or a file's path)."""
+        self.assertTrue(os.path.exists(path), f"{path} missing")
+        size = len(expected) if isinstance(expected, bytes) else os.path.getsize(expected)
+        self.assertTrue(same_bytes(path, expected),
+                        f"{path}: {os.path.getsize(path)} bytes, expected {size} exactly")
+
+
+class ExportTest(ExportChecks, Test):
+    """On X11, with clicks; its boxes' captions and icons are checked too."""
+
+    def setUp(self):
+        super().setUp()
+        self.work = self.rig.folder("work")
 
     def start_dialog(self, env=None, asan="", bound_by_modes=False, exe=None, args=()):
         """The program in the test's folder, once its dialog shows."""
@@ -74,35 +114,20 @@ class ExportTest(Test):
         program.click_button(BUTTON[target])
         return program.wait_box(BOX_TIMEOUT)
 
-    def dismiss(self, program, box):
-        box.press_ok()
-        program.wait_no_box()
-
-    def export(self, program, target):
-        """One export of target; returns its box, already dismissed."""
-        box = self.press(program, target)
-        self.dismiss(program, box)
-        return box
-
     def assertSaved(self, box, file_name):
-        self.assertEqual(box.text, f"{file_name} is saved!", box)
+        super().assertSaved(box, file_name)
         self.assertEqual(box.caption, "Error", box)  # the system's default caption
         self.assertEqual(box.icon, "dialog-information", box)
-        self.assertEqual(box.type, "Information", box)
-        self.assertEqual(box.buttons, ["OK"], box)
 
     def assertAbsent(self, box, clipboard_format):
-        self.assertEqual(box.text, f"Clipboard does not contain {clipboard_format}", box)
+        super().assertAbsent(box, clipboard_format)
         self.assertEqual(box.caption, "Error", box)
         self.assertEqual(box.icon, "dialog-error", box)
-        self.assertEqual(box.buttons, ["OK"], box)
 
     def assertFailure(self, box, text):
-        self.assertEqual(box.text, text, box)
+        super().assertFailure(box, text)
         self.assertEqual(box.caption, TITLE, box)
         self.assertEqual(box.icon, "dialog-error", box)
-        self.assertEqual(box.type, "Error", box)
-        self.assertEqual(box.buttons, ["OK"], box)
 
     def assertGoesOn(self, program, target, replacing=None):
         """After a fault: another client serves the clipboard, other clients read it, and the
@@ -114,10 +139,3 @@ class ExportTest(Test):
         self.assertEqual(self.rig.paste(target[0]), data)
         self.assertSaved(self.export(program, target), target[1])
         self.assertFileBytes(self.path(target[1]), data)
-
-    def assertFileBytes(self, path, expected):
-        """The file at path holds exactly expected (bytes, or a file's path)."""
-        self.assertTrue(os.path.exists(path), f"{path} missing")
-        size = len(expected) if isinstance(expected, bytes) else os.path.getsize(expected)
-        self.assertTrue(same_bytes(path, expected),
-                        f"{path}: {os.path.getsize(path)} bytes, expected {size} exactly")
