@@ -7,6 +7,18 @@ namespace vcl {
 namespace {
 // The window the system clipboard is opened for; null: the backend's own.
 THandle ownerWindow = nullptr;
+
+// Runs a call of the system clipboard, what the backend reports turned into the framework's
+// failures.
+template <class Call> auto Reported(Call&& SystemCall) -> decltype(SystemCall()) {
+    try {
+        return SystemCall();
+    } catch (const platform::TransferBroken& broken) {
+        throw ClipboardTransferError(broken.Why());
+    } catch (const platform::ClipboardRefused& refused) {
+        throw ClipboardOpenError(refused.Error());
+    }
+}
 } // namespace
 
 void SetClipboardWindow(THandle Window) {
@@ -41,26 +53,14 @@ void TClipboard::Close() {
 }
 
 bool TClipboard::HasFormat(Word Format) {
-    try {
-        return system_.IsFormatAvailable(Format);
-    } catch (const platform::TransferBroken& broken) {
-        throw ClipboardTransferError(broken.Why());
-    } catch (const platform::ClipboardRefused& refused) {
-        throw ClipboardOpenError(refused.Error());
-    }
+    return Reported([&] { return system_.IsFormatAvailable(Format); });
 }
 
 THandle TClipboard::GetAsHandle(Word Format) {
     Open();
     // Balanced also when the system's call raises, so the count stays true.
     Finally balance([this] { Close(); });
-    try {
-        return system_.GetData(Format);
-    } catch (const platform::TransferBroken& broken) {
-        throw ClipboardTransferError(broken.Why());
-    } catch (const platform::ClipboardRefused& refused) {
-        throw ClipboardOpenError(refused.Error());
-    }
+    return Reported([&] { return system_.GetData(Format); });
 }
 
 namespace {
