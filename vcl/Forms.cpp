@@ -19,11 +19,16 @@ namespace {
 constexpr int DensityProbeX = 213;
 constexpr int DensityProbeY = 138;
 
+// A path's last part, after its folder.
+String FileNameOf(const String& Path) {
+    const auto slash = Path.find_last_of(u"/\\");
+    return slash == String::npos ? Path : String(Path.substr(slash + 1));
+}
+
 // The executable's file name without its folder, as a program names itself in messages on
 // standard error.
 String ProgramName(const String& ExeName) {
-    const auto slash = ExeName.find_last_of(u"/\\");
-    const String name = slash == String::npos ? ExeName : String(ExeName.substr(slash + 1));
+    const String name = FileNameOf(ExeName);
     return name.empty() ? String(u"clipexport") : name;
 }
 
@@ -239,8 +244,7 @@ void TApplication::HandleException() noexcept {
 }
 
 String TitleFromExeName(const String& ExeName) {
-    const auto slash = ExeName.find_last_of(u"/\\");
-    String name = slash == String::npos ? ExeName : String(ExeName.substr(slash + 1));
+    String name = FileNameOf(ExeName);
     const auto dot = name.find(u'.');
     if (dot != String::npos) {
         name.resize(dot);
