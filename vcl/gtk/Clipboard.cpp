@@ -110,20 +110,12 @@ GdkAtom Choose(const String& Name) {
                                         &count)) {
         return GDK_NONE;
     }
-    GdkAtom chosen = GDK_NONE;
-    for (const std::string& candidate : Candidates(Name)) {
-        const GdkAtom atom = gdk_atom_intern(candidate.c_str(), FALSE);
-        for (gint i = 0; i < count && chosen == GDK_NONE; ++i) {
-            if (offered[i] == atom) {
-                chosen = atom;
-            }
-        }
-        if (chosen != GDK_NONE) {
-            break;
-        }
-    }
+    const std::vector<GdkAtom> targets(offered, offered + count);
     g_free(offered);
-    return chosen;
+    return ChooseTarget(
+        Name, targets,
+        [](const std::string& Candidate) { return gdk_atom_intern(Candidate.c_str(), FALSE); },
+        GdkAtom(GDK_NONE));
 }
 
 bool Fetch(GdkAtom Target, posix::MappedBlock& Block) {
@@ -156,7 +148,7 @@ public:
           wayland_([this](int Fd, int TimeoutMs) { gui_.Wait(Fd, TimeoutMs); }) {
         // The compositor offers the selection when the program gains the focus: the device
         // must be there by then.
-        if (OnWayland()) {
+        if (GdkOnWayland()) {
             try {
                 AttachWayland();
             } catch (const TransferBroken&) {
@@ -206,7 +198,7 @@ public:
 
     bool Open(THandle, int& Error) override {
         // Neither X11 nor Wayland has a clipboard lock: open means a display to talk to.
-        if (OnWayland()) {
+        if (GdkOnWayland()) {
             return true;
         }
         return x11_.Connect(Error) || gdk_display_get_default();
@@ -275,7 +267,7 @@ private:
     // part only: it goes with Bytes), memory that runs out std::bad_alloc.
     Got Fetch(const String& Name, posix::MappedBlock& Bytes) {
         Transfer transfer(*this);
-        if (OnWayland() && AttachWayland()) {
+        if (GdkOnWayland() && AttachWayland()) {
             const std::string target = ChooseTarget(Name, wayland_.Targets());
             if (target.empty()) {
                 return Got::Absent;
@@ -342,24 +334,14 @@ private:
         return nullptr;
     }
 
-    // The target that stands for Name among Offered.
+    // The target that stands for Name among Offered. A target some client offers has been
+    // interned by it.
     xcb_atom_t Choose(const String& Name, const std::vector<xcb_atom_t>& Offered) {
-        for (const std::string& candidate : Candidates(Name)) {
-            // A target some client offers has been interned by it.
-            const xcb_atom_t atom = x11_.Atom(candidate, true);
-            if (atom == XCB_ATOM_NONE) {
-                continue;
-            }
-            for (const xcb_atom_t offered : Offered) {
-                if (offered == atom) {
-                    return atom;
-                }
-            }
-        }
-        return XCB_ATOM_NONE;
+        return ChooseTarget(
+            Name, Offered,
+            [this](const std::string& Candidate) { return x11_.Atom(Candidate, true); },
+            xcb_atom_t{XCB_ATOM_NONE});
     }
-
-    static bool OnWayland() { return GdkOnWayland(); }
 
     // Our data device on GDK's own connection and seat. False where the compositor has no data
     // device: GTK's clipboard stands in then. Throws TransferBroken.

@@ -1,7 +1,5 @@
 #include "Targets.h"
 
-#include <algorithm>
-
 namespace vcl::platform {
 namespace {
 
@@ -32,12 +30,8 @@ std::vector<std::string> Candidates(const String& Name) {
 }
 
 std::string ChooseTarget(const String& Name, const std::vector<std::string>& Offered) {
-    for (const std::string& candidate : Candidates(Name)) {
-        if (std::find(Offered.begin(), Offered.end(), candidate) != Offered.end()) {
-            return candidate;
-        }
-    }
-    return {};
+    return ChooseTarget(
+        Name, Offered, [](const std::string& Candidate) { return Candidate; }, std::string());
 }
 
 } // namespace vcl::platform
