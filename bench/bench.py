@@ -13,6 +13,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
+from figures import (CASES, Series, export_table, export_targets, fmt_ms, fmt_ratio, memory_report,  # noqa: E402
+                     say, take_turns, timed, use_runpeak, verdict)
 
 MiB = 1 << 20
 TITLE = "Save the clipboard to a file"
@@ -24,111 +26,11 @@ TARGET = "HTML Format"
 # The most one write is asked for by both programs (vcl/posix/Files.cpp, vcl/win32/Files.cpp);
 # the peers that write "the same way" use it too.
 PIECE = 256 * 1024
-KINDS = ("disk", "xfs", "btrfs", "tmpfs")
+KINDS = rig.KINDS
+# The build of the program it replaces (bench/run: the main branch's), where one is given.
+TODAY = "today's program"
 # The piece sizes measured for choosing PIECE.
 PIECES = [64 * 1024, 128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024, 4096 * 1024]
-
-
-def say(*words):
-    print("bench:", *words, file=sys.stderr, flush=True)
-
-
-class Series:
-    """Seconds (or bytes) per program, one value a round."""
-
-    def __init__(self):
-        self.values = {}
-
-    def add(self, name, value):
-        self.values.setdefault(name, []).append(value)
-
-    def median(self, name):
-        return statistics.median(self.values[name])
-
-    def ratio(self, name, peer):
-        """Median, min and max of the per-round ratios name / peer."""
-        rounds = [a / b for a, b in zip(self.values[name], self.values[peer])]
-        return statistics.median(rounds), min(rounds), max(rounds)
-
-    def spread(self, name):
-        v = self.values[name]
-        return statistics.median(v), min(v), max(v)
-
-
-def fmt_ratio(r):
-    return f"{r[0]:.2f} ({r[1]:.2f}–{r[2]:.2f})"
-
-
-def fmt_ms(s):
-    return f"{s[0] * 1000:.1f} ({s[1] * 1000:.1f}–{s[2] * 1000:.1f})"
-
-
-def verdict(value, limit):
-    return "met" if value <= limit else "**missed**"
-
-
-RUNPEAK = None
-
-
-def timed(argv, env, cwd=None, stdout=None):
-    """Runs argv to its end through runpeak: seconds from exec to exit, its peak RSS in kB, its
-    CPU seconds and minor faults. stdout is a path for its standard output, or None."""
-    command = [RUNPEAK] + (["-o", stdout] if stdout else []) + argv
-    answer = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    figures = answer.stderr.strip().splitlines()[-1].split() if answer.stderr.strip() else []
-    if answer.returncode != 0 or len(figures) != 5:
-        raise rig.Failed(f"{argv[0]} failed: {answer.stderr.strip()}")
-    return float(figures[0]), int(figures[1]), float(figures[2]), int(figures[3])
-
-
-class Places:
-    """The folders the exports are written to, one per file system: a folder on the disk people
-    save to (under --disk-dir), xfs and btrfs on loop images made for the run, and tmpfs. A file
-    system that cannot be made or mounted is left out with a note saying why."""
-
-    def __init__(self, args, work):
-        self.folders = []  # (label, path)
-        self.notes = []
-        self.loops = []
-        self.dirs = []
-        try:
-            for kind in args.filesystems:
-                if kind == "disk":
-                    path = rig.temp_dir("clipexport-bench-disk.", args.disk_dir)
-                    self.dirs.append(path)
-                    self.folders.append((f"{rig.fs_type(path)} (disk, {args.disk_dir})", path))
-                elif kind == "tmpfs":
-                    path = os.path.join(work, "tmpfs-out")
-                    os.mkdir(path)
-                    self.folders.append((f"{rig.fs_type(path)} ({os.path.dirname(work)})",
-                                         path))
-                else:
-                    try:
-                        loop = rig.LoopFileSystem(kind, args.disk_dir)
-                    except rig.Failed as e:
-                        self.notes.append(f"{kind} left out: {e}")
-                        say(self.notes[-1])
-                        continue
-                    self.loops.append(loop)
-                    self.folders.append((f"{rig.fs_type(loop.path)} (loop image)", loop.path))
-        except BaseException:
-            self.close()
-            raise
-
-    def close(self):
-        problems = []
-        for loop in self.loops:
-            try:
-                loop.close()
-            except rig.Failed as e:
-                problems.append(str(e))
-        self.loops = []
-        for path in self.dirs:
-            shutil.rmtree(path, ignore_errors=True)
-        self.dirs = []
-        if problems:
-            raise rig.Failed("; ".join(problems))
 
 
 class LinuxBench:
@@ -138,8 +40,9 @@ class LinuxBench:
         self.out = os.path.join(self.work, "out")
         os.mkdir(self.out)
         self.xvfb = self.drive = self.program = self.places = None
+        self.others = []  # more programs and drives started, stopped by close()
         try:
-            self.places = Places(args, self.work)
+            self.places = rig.Places(args, self.work)
             self.xvfb = rig.Xvfb(self.work)
             self.env = dict(os.environ, DISPLAY=self.xvfb.display, GDK_BACKEND="x11",
                             NO_AT_BRIDGE="1")
@@ -152,6 +55,7 @@ class LinuxBench:
     def close(self):
         # Every step, whatever an earlier one raised: the mounts above all.
         steps = [lambda: rig.stop(self.program) if self.program else None,
+                 self.stop_others,
                  lambda: self.drive.close() if self.drive else None,
                  lambda: self.xvfb.stop() if self.xvfb else None,
                  lambda: self.places.close() if self.places else None,
@@ -165,57 +69,81 @@ class LinuxBench:
         if first:
             raise first
 
-    # The program under test, started once and clicked for every export, as a user would.
+    def stop_others(self):
+        for thing in reversed(self.others):
+            if isinstance(thing, int):
+                rig.stop(thing)
+            else:
+                thing.close()
+        self.others = []
+
+    def dialog(self, folder, program=None):
+        """A program started in folder (it saves there) and an xdrive for it: (drive, pid,
+        window), stopped by stop_others()."""
+        drive = rig.XDrive(os.path.join(self.args.peers, "xdrive"), self.env, folder)
+        self.others.append(drive)
+        pid, window, _ = drive.spawn(TITLE, [program or self.args.program])
+        self.others.append(pid)
+        time.sleep(0.3)
+        return drive, pid, window
+
+    # The program under test, started once in each folder and clicked for every export, as a
+    # user would.
     def start_program(self):
         pid, window, _ = self.drive.spawn(TITLE, [self.args.program])
         self.program, self.window = pid, window
         time.sleep(0.3)
 
-    def export(self, size, source):
-        """One export through the dialog: seconds from the click to the box, the file checked."""
-        path = os.path.join(self.out, FILES[TARGET])
+    def click_export(self, drive, window, path, size):
+        """One export through the dialog: seconds from the click to the box; the file must be
+        complete when the box shows."""
         x, y = BUTTONS[TARGET]
-        self.drive.click(self.window, x, y)
-        box, micros, _ = self.drive.box(self.window)
-        complete = os.path.getsize(path) == size
-        self.drive.dismiss(box)
-        if not complete or not rig.same_file(path, source):
-            raise rig.Failed(f"the program's {FILES[TARGET]} differs from the {size} B source")
-        os.unlink(path)
+        drive.click(window, x, y)
+        box, micros, title = drive.box(window)
+        got = os.path.getsize(path) if os.path.exists(path) else -1
+        drive.dismiss(box)
+        if got != size:
+            raise rig.Failed(f"{path}: {got} bytes of {size} when the box {title!r} showed")
         return micros / 1e6
 
-    def peers(self, source):
+    def runners(self, size, source, drive, window):
+        """What takes turns in one folder: name -> (cases, path, run(path) -> seconds, whether
+        its file is compared byte for byte every time; the peers' are in the warm-up)."""
         out = self.out
         lean = os.path.join(self.args.peers, "lean-requestor")
-        return {
-            "floor requestor": lambda: self.check(
-                timed([lean, TARGET, os.path.join(out, "lean.out")], self.env)[0],
-                os.path.join(out, "lean.out"), source),
-            "whole-block requestor": lambda: self.check(
-                timed([lean, "--whole", "--piece", str(PIECE), TARGET,
-                       os.path.join(out, "whole.out")], self.env)[0],
-                os.path.join(out, "whole.out"), source),
-            "xclip -o": lambda: self.run_to(["xclip", "-selection", "clipboard", "-t", TARGET,
-                                             "-o"], os.path.join(out, "xclip.out"), source),
-            # The two halves of an export that holds the block before writing it, and the
-            # write as one call, for what the pieces save; between them, the transfer gathered
-            # into one block (written to /dev/null), for what holding the block costs.
-            "transfer only": lambda: timed([lean, TARGET, "/dev/null"], self.env)[0],
-            "transfer into one block": lambda: timed([lean, "--whole", TARGET, "/dev/null"],
-                                                     self.env)[0],
-            "write in pieces": lambda: self.write_only(source, PIECE),
-            "write once": lambda: self.write_only(source, 0),
+        xclip = ["xclip", "-selection", "clipboard", "-t", TARGET, "-o"]
+        runs = {
+            "program": (rig.MODES, os.path.join(out, FILES[TARGET]),
+                        lambda p: self.click_export(drive, window, p, size), True),
+            "floor requestor": (rig.MODES, os.path.join(out, "lean.out"),
+                                lambda p: timed([lean, TARGET, p], self.env)[0], False),
+            "xclip -o": (rig.MODES[:2], os.path.join(out, "xclip.out"),
+                         lambda p: timed(xclip, self.env, stdout=p)[0], False),
+            # The transfer alone: what the floor pays besides its writes.
+            "transfer only": (rig.MODES[:1], None,
+                              lambda p: timed([lean, TARGET, "/dev/null"], self.env)[0], False),
         }
+        if self.args.explain:
+            # The parts of an export that holds the whole block before writing it.
+            runs.update({
+                "whole-block requestor": (rig.MODES, os.path.join(out, "whole.out"),
+                                          lambda p: timed([lean, "--whole", "--piece",
+                                                           str(PIECE), TARGET, p],
+                                                          self.env)[0], False),
+                "transfer into one block": (rig.MODES[:1], None, lambda p: timed(
+                    [lean, "--whole", TARGET, "/dev/null"], self.env)[0], False),
+                "write in pieces": (rig.MODES[:1], os.path.join(out, "write.out"),
+                                    lambda p: self.write_only(source, PIECE, p), False),
+                "write once": (rig.MODES[:1], os.path.join(out, "write.out"),
+                               lambda p: self.write_only(source, 0, p), False),
+            })
+        return runs
 
-    def write_only(self, source, piece):
-        path = os.path.join(self.out, "write.out")
+    def write_only(self, source, piece, path):
         answer = subprocess.run([os.path.join(self.args.peers, "writeonce"), "--piece",
                                  str(piece), source, path],
                                 capture_output=True, text=True, check=True)
-        return self.check(float(answer.stdout), path, source)
-
-    def run_to(self, argv, path, source):
-        return self.check(timed(argv, self.env, stdout=path)[0], path, source)
+        return float(answer.stdout)
 
     def check(self, seconds, path, source):
         if not rig.same_file(path, source):
@@ -224,9 +152,10 @@ class LinuxBench:
         return seconds
 
     def export_sizes(self):
-        """Every size on every file system: rows of (file system, MiB, Series)."""
+        """Every size on every file system: rows of (file system, MiB, Series keyed by
+        (runner, case))."""
         rows = []
-        home = self.out, self.drive
+        home = self.out
         try:
             for size_mib in self.args.sizes:
                 size = size_mib * MiB
@@ -237,38 +166,47 @@ class LinuxBench:
                     for label, folder in self.places.folders:
                         # The program saves into the folder it was started in.
                         self.out = folder
-                        self.drive = rig.XDrive(os.path.join(self.args.peers, "xdrive"),
-                                                self.env, folder)
                         try:
-                            self.start_program()
-                            rows.append((label, size_mib,
-                                         self.export_rounds(label, size_mib, size, source)))
+                            drive, _, window = self.dialog(folder)
+                            runs = self.runners(size, source, drive, window)
+                            rows.append((label, size_mib, take_turns(
+                                runs, source, self.args.rounds, f"{label} {size_mib} MiB")))
                         finally:
-                            rig.stop(self.program)
-                            self.program = None
-                            self.drive.close()
-                            self.out, self.drive = home
+                            self.stop_others()
+                            self.out = home
                 finally:
                     owner.stop()
                     os.unlink(source)
         finally:
-            self.out, self.drive = home
+            self.out = home
         return rows
 
-    def export_rounds(self, label, size_mib, size, source):
-        runs = dict(program=lambda: self.export(size, source), **self.peers(source))
-        names = list(runs)
-        for name in names:  # one warm-up each
-            runs[name]()
-        series = Series()
-        for r in range(self.args.rounds):
-            # Each round in another order, so no program always follows the same one.
-            order = names[r % len(names):] + names[:r % len(names)]
-            for name in order:
-                series.add(name, runs[name]())
-            say(f"{label} {size_mib} MiB round {r + 1}:",
-                ", ".join(f"{n} {series.values[n][-1] * 1000:.0f} ms" for n in names))
-        return series
+    def small(self):
+        """A 1 MiB export by the program and by today's, each in a folder of its own on the
+        disk, taking turns: a Series keyed by (program, case)."""
+        size = MiB
+        disk = self.places.disk_folder(self.args)
+        source = os.path.join(self.work, "source-small")
+        rig.random_file(source, size)
+        owner = rig.XclipOwner(TARGET, source, self.env)
+        try:
+            runs = {}
+            for n, (name, program) in enumerate((("program", self.args.program),
+                                                 (TODAY, self.args.today))):
+                folder = os.path.join(disk, name.replace("'", "").replace(" ", "-"))
+                os.makedirs(folder, exist_ok=True)
+                drive, _, window = self.dialog(folder, program)
+                # Side by side: a click goes to the window on top where it lands.
+                subprocess.run(["xdotool", "windowmove", "--sync", str(window), str(600 * n),
+                                "0"], env=self.env, check=True, timeout=30)
+                runs[name] = (rig.MODES, os.path.join(folder, FILES[TARGET]),
+                              lambda p, d=drive, w=window: self.click_export(d, w, p, size),
+                              True)
+            return take_turns(runs, source, self.args.small_rounds, "1 MiB")
+        finally:
+            self.stop_others()
+            owner.stop()
+            os.unlink(source)
 
     def pieces(self):
         """One 512 MiB block written from memory on each file system, in pieces of each size
@@ -276,16 +214,15 @@ class LinuxBench:
         size = max(self.args.sizes) * MiB
         source = os.path.join(self.work, "source-pieces")
         rig.random_file(source, size)
-        home = self.out
         rows = []
         try:
             for label, folder in self.places.folders:
-                self.out = folder
+                path = os.path.join(folder, "write.out")
                 series = Series()
                 sizes = PIECES + [0]
                 for r in range(self.args.piece_rounds + 1):
                     for piece in sizes[r % len(sizes):] + sizes[:r % len(sizes)]:
-                        seconds = self.write_only(source, piece)
+                        seconds = self.check(self.write_only(source, piece, path), path, source)
                         if r > 0:  # the first round warms up
                             series.add(piece, seconds)
                 say(f"{label} pieces:", ", ".join(
@@ -293,102 +230,93 @@ class LinuxBench:
                     for p in sizes))
                 rows.append((label, series))
         finally:
-            self.out = home
             os.unlink(source)
         with open("/proc/buddyinfo") as f:
             self.buddyinfo = [line.split() for line in f if " Normal " in line]
         return rows
 
     def memory(self):
-        """Peak memory per byte exported, and what stays after the clipboard is closed."""
-        size_mib = max(self.args.sizes)
+        """One fresh program on the disk, after one small export: for each of --memory-sizes,
+        the growth of its peak resident set over the export (the peak reset just before it),
+        its resident set with the box up and after, and its CPU; the peers' peaks beside the
+        first size."""
+        folder = self.places.disk_folder(self.args)
+        path = os.path.join(folder, FILES[TARGET])
+        drive, pid, window = self.dialog(folder)
+        try:
+            # After start-up: once the dialog has drawn and gone quiet.
+            time.sleep(0.5)
+            start = rig.status(pid)
+            # The first box of a process costs what any first box costs (its widgets, the icon
+            # theme); one small export first, so what stays after the big one is the big one's.
+            small = os.path.join(self.work, "source-small")
+            rig.random_file(small, 4096)
+            owner = rig.XclipOwner(TARGET, small, self.env)
+            try:
+                self.click_export(drive, window, path, 4096)
+                rig.remove_run(path)
+            finally:
+                owner.stop()
+                os.unlink(small)
+            results = []
+            for size_mib in self.args.memory_sizes:
+                results.append(self.memory_once(drive, pid, window, path, size_mib,
+                                                peers=not results))
+            return dict(start=start, sizes=results, place=rig.fs_type(folder))
+        finally:
+            self.stop_others()
+
+    def memory_once(self, drive, pid, window, path, size_mib, peers):
         size = size_mib * MiB
         source = os.path.join(self.work, "source-memory")
-        small = os.path.join(self.work, "source-small")
-        rig.random_file(small, 4096)
-        if self.program:
-            rig.stop(self.program)
-        self.start_program()
-        # After start-up: once the dialog has drawn and gone quiet.
-        time.sleep(0.5)
-        start = rig.status(self.program)
-        # The first box of a process costs what any first box costs (its widgets, the icon
-        # theme); one small export first, so what stays after the big one is the big one's.
-        owner = rig.XclipOwner(TARGET, small, self.env)
-        try:
-            self.export_measured(4096, small)
-        finally:
-            owner.stop()
-            os.unlink(small)
-        time.sleep(0.2)
-        before = rig.status(self.program)
         rig.random_file(source, size)
         owner = rig.XclipOwner(TARGET, source, self.env)
         try:
-            cpu0, faults0 = rig.cpu(self.program)
-            server0 = rig.cpu(self.xvfb.pid)[0]
-            seconds = self.export_measured(size, source)
-            cpu1, faults1 = rig.cpu(self.program)
-            server1 = rig.cpu(self.xvfb.pid)[0]
-            after = self.after_export
             time.sleep(0.2)
-            later = rig.status(self.program)
-
-            xclip_small = timed(["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"],
-                                self.env, stdout="/dev/null")
-            path = os.path.join(self.out, "xclip.out")
-            server2 = rig.cpu(self.xvfb.pid)[0]
-            xclip_big = timed(["xclip", "-selection", "clipboard", "-t", TARGET, "-o"],
-                              self.env, stdout=path)
-            server3 = rig.cpu(self.xvfb.pid)[0]
-            self.check(0, path, source)
-            lean_path = os.path.join(self.out, "lean.out")
-            server4 = rig.cpu(self.xvfb.pid)[0]
-            lean = timed([os.path.join(self.args.peers, "lean-requestor"), TARGET, lean_path],
-                         self.env)
-            server5 = rig.cpu(self.xvfb.pid)[0]
-            self.check(0, lean_path, source)
+            rig.clear_peak(pid)
+            before = rig.status(pid)
+            cpu0, faults0 = rig.cpu(pid)
+            server0 = rig.cpu(self.xvfb.pid)[0]
+            x, y = BUTTONS[TARGET]
+            drive.click(window, x, y)
+            box, micros, _ = drive.box(window)
+            shown = rig.status(pid)
+            complete = os.path.getsize(path) == size
+            drive.dismiss(box)
+            cpu1, faults1 = rig.cpu(pid)
+            server1 = rig.cpu(self.xvfb.pid)[0]
+            time.sleep(0.2)
+            later = rig.status(pid)
+            if not complete or not rig.same_file(path, source):
+                raise rig.Failed(f"the program's {size_mib} MiB file differs from its source")
+            rig.remove_run(path)
+            facts = dict(size_mib=size_mib, seconds=micros / 1e6, before=before, box=shown,
+                         later=later, cpu=cpu1 - cpu0, faults=faults1 - faults0,
+                         server=server1 - server0)
+            if peers:
+                facts["xclip_small"] = timed(["xclip", "-selection", "clipboard", "-t",
+                                              "TARGETS", "-o"], self.env, stdout="/dev/null")
+                out = os.path.join(os.path.dirname(path), "peer.out")
+                facts["xclip"] = timed(["xclip", "-selection", "clipboard", "-t", TARGET, "-o"],
+                                       self.env, stdout=out)
+                rig.after_run(out, "new file", source, full=False)
+                facts["lean"] = timed([os.path.join(self.args.peers, "lean-requestor"), TARGET,
+                                       out], self.env)
+                rig.after_run(out, "new file", source, full=False)
+                rig.remove_run(out)
+            return facts
         finally:
             owner.stop()
             os.unlink(source)
-        return dict(
-            size=size,
-            seconds=seconds,
-            start=start,
-            before=before,
-            box=after,
-            later=later,
-            program_cpu=cpu1 - cpu0,
-            program_faults=faults1 - faults0,
-            program_server=server1 - server0,
-            xclip_small=xclip_small,
-            xclip_big=xclip_big,
-            xclip_server=server3 - server2,
-            lean=lean,
-            lean_server=server5 - server4,
-        )
-
-    def export_measured(self, size, source):
-        """export(), reading the program's memory while its box is up."""
-        path = os.path.join(self.out, FILES[TARGET])
-        x, y = BUTTONS[TARGET]
-        self.drive.click(self.window, x, y)
-        box, micros, _ = self.drive.box(self.window)
-        self.after_export = rig.status(self.program)
-        complete = os.path.getsize(path) == size
-        self.drive.dismiss(box)
-        if not complete or not rig.same_file(path, source):
-            raise rig.Failed("the program's file differs from its source")
-        os.unlink(path)
-        return micros / 1e6
 
     def startup(self):
-        """Exec to the MapNotify of the window, the program against a minimal GTK program."""
-        programs = {
-            "program": (TITLE, [self.args.program]),
-            "minimal GTK": ("Minimal GTK window", [os.path.join(self.args.peers,
-                                                                "minimal-gtk")]),
-        }
+        """Exec to the MapNotify of the window, the program against today's and a minimal GTK
+        program."""
+        programs = {"program": (TITLE, [self.args.program])}
+        if self.args.today:
+            programs[TODAY] = (TITLE, [self.args.today])
+        programs["minimal GTK"] = ("Minimal GTK window",
+                                   [os.path.join(self.args.peers, "minimal-gtk")])
         if self.program:
             rig.stop(self.program)
             self.program = None
@@ -408,10 +336,11 @@ class LinuxBench:
                 times.add(name, micros / 1e6)
                 rss.add(name, facts["VmRSS"])
 
-        for name in programs:
+        names = list(programs)
+        for name in names:
             once(name, False)
         for r in range(self.args.startup_rounds):
-            for name in (list(programs) if r % 2 == 0 else list(programs)[::-1]):
+            for name in names[r % len(names):] + names[:r % len(names)]:
                 once(name, True)
         return times, rss, self.instructions(programs)
 
@@ -437,71 +366,43 @@ class LinuxBench:
                 raise rig.Failed(f"callgrind counted nothing for {name}")
             return int(summary[0].split()[1])
 
+        names = list(programs)
         for r in range(self.args.callgrind_rounds):
-            for name in (list(programs) if r % 2 == 0 else list(programs)[::-1]):
+            for name in names[r % len(names):] + names[:r % len(names)]:
                 counts.add(name, count(name, []))
         for name in programs:
             counts.add(f"{name} in main", count(name, ["--toggle-collect=main"]))
         return counts
 
 
-def sum_of_halves(series):
-    v = series.values
-    return [a + b for a, b in zip(v["transfer only"], v["write in pieces"])]
-
-
-def ratios(a, b):
-    """Median, min and max of the per-round ratios a / b of two lists."""
-    r = [x / y for x, y in zip(a, b)]
-    return statistics.median(r), min(r), max(r)
-
-
 def linux_report_exports(rows, notes):
     out = []
-    out.append("## Linux: export through the dialog, on each file system\n")
+    out.append("## X11: export through the dialog, on each file system\n")
     out.append("Click to the success box mapped, with the file complete and then compared with "
                "its source, against peers run from exec to exit, all writing into the same "
-               "folder. The floor requestor writes each INCR chunk as it comes; the whole-block "
-               "requestor gathers the block in one mapping and writes it at the end in "
-               f"{PIECE // 1024} KiB pieces, as the program does. The two halves of such an "
-               "export: the transfer alone (the floor requestor writing to /dev/null) and the "
-               f"block written from memory in {PIECE // 1024} KiB pieces; \"write once\" is "
-               "the same block in one write() call. \"Transfer into one block\" is the "
-               "whole-block requestor writing to /dev/null: the transfer with the block gathered "
-               "(its pages faulted in and the chunks copied), but not written. Milliseconds: "
-               "median (min–max).\n")
+               "folder, each case in turn on one path: into a new file; over the file the first "
+               "left (a plain file: the second press); over a file with a second hard link, "
+               "which must stay the same file (in place). The floor requestor writes each INCR "
+               "chunk as it comes, over an existing file as a shell's redirection does "
+               "(truncated, the same file); \"transfer only\" is the floor writing to /dev/null. "
+               "Milliseconds: median (min–max); ratios of times in the same round, median "
+               "(min–max).\n")
     for note in notes:
         out.append(f"- {note}")
     if notes:
         out.append("")
-    out.append("| file system | size | program | floor requestor | whole-block requestor | "
-               "xclip -o | transfer only | transfer into one block | write in pieces | "
-               "write once |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|")
-    for label, size_mib, series in rows:
-        cells = [fmt_ms(series.spread(n)) for n in (
-            "program", "floor requestor", "whole-block requestor", "xclip -o", "transfer only",
-            "transfer into one block", "write in pieces", "write once")]
-        out.append(f"| {label} | {size_mib} MiB | " + " | ".join(cells) + " |")
-    out.append("")
-    out.append("Ratios of times in the same round, median (min–max); the sum is transfer only + "
-               "write in pieces, the held sum transfer into one block + write in pieces.\n")
-    out.append("| file system | size | program / floor | program / xclip -o | program / sum | "
-               "program / held sum | program / whole-block | whole-block / xclip -o | "
-               "sum / xclip -o | write once / in pieces |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
-    for label, size_mib, series in rows:
-        v = series.values
-        sums = sum_of_halves(series)
-        held = [a + b for a, b in zip(v["transfer into one block"], v["write in pieces"])]
-        cells = [series.ratio("program", "floor requestor"), series.ratio("program", "xclip -o"),
-                 ratios(v["program"], sums), ratios(v["program"], held),
-                 series.ratio("program", "whole-block requestor"),
-                 series.ratio("whole-block requestor", "xclip -o"), ratios(sums, v["xclip -o"]),
-                 series.ratio("write once", "write in pieces")]
-        out.append(f"| {label} | {size_mib} MiB | " + " | ".join(fmt_ratio(c) for c in cells)
-                   + " |")
-    out.append("")
+    out += export_table(rows, ["program", "floor requestor", "xclip -o", "transfer only"],
+                        ["floor requestor", "xclip -o"])
+    explained = [r for r in rows if ("whole-block requestor", "new file") in r[2].values]
+    if explained:
+        out.append("The parts of an export that holds the whole block (`--explain`): the "
+                   "whole-block requestor gathers the block in one mapping and writes it at the "
+                   f"end in {PIECE // 1024} KiB pieces; \"transfer into one block\" is the same "
+                   "into /dev/null; \"write in pieces\" and \"write once\" write a resident "
+                   f"block in {PIECE // 1024} KiB pieces and with one write() call.\n")
+        out += export_table(explained, ["whole-block requestor", "transfer into one block",
+                                        "write in pieces", "write once"],
+                            ["whole-block requestor"])
     return out
 
 
@@ -527,108 +428,90 @@ def pieces_report(rows, size_mib, buddyinfo):
     return out
 
 
-def export_targets(rows):
-    targets = []
-    for label, size_mib, s in rows:
-        if size_mib == 512:
-            r = s.ratio("program", "floor requestor")[0]
-            targets.append((f"{label}: 512 MiB ≤ 2 × floor requestor", f"{r:.2f}",
-                            verdict(r, 2.0)))
-            r = s.ratio("program", "xclip -o")[0]
-            targets.append((f"{label}: 512 MiB ≤ 0.5 × xclip -o", f"{r:.2f}", verdict(r, 0.5)))
-            r = ratios(s.values["program"], sum_of_halves(s))[0]
-            targets.append((f"{label}: 512 MiB ≤ 1.15 × (transfer only + write in pieces)",
-                            f"{r:.2f}", verdict(r, 1.15)))
-        if size_mib == 64:
-            r = s.ratio("program", "floor requestor")[0]
-            targets.append((f"{label}: 64 MiB ≤ 2 × floor requestor", f"{r:.2f}",
-                            verdict(r, 2.0)))
-    return targets
+# The targets of the exports, by case: (peer, at most program / peer).
+EXPORT_LIMITS = {"new file": (("floor requestor", 1.2), ("xclip -o", 0.5)),
+                 "existing file": (("floor requestor", 1.2), ("xclip -o", 0.5)),
+                 "in place": (("floor requestor", 2.0),)}
 
 
-def linux_report(bench, rows, pieces, memory, startup):
+def linux_report(bench, rows, small, memory, startup):
     out = linux_report_exports(rows, bench.places.notes)
-    out += pieces_report(pieces, max(bench.args.sizes), bench.buddyinfo)
-    m = memory
-    size = m["size"]
-    program_extra = (m["box"]["VmHWM"] - m["start"]["VmHWM"]) * 1024 / size
-    xclip_extra = (m["xclip_big"][1] - m["xclip_small"][1]) * 1024 / size
-    lean_extra = m["lean"][1] * 1024 / size
-    rss_kept = (m["box"]["VmRSS"] - m["before"]["VmRSS"]) / 1024
-    rss_later = (m["later"]["VmRSS"] - m["before"]["VmRSS"]) / 1024
-    out.append(f"## Linux: memory of one {size // MiB} MiB export\n")
-    out.append("Written to tmpfs. Peaks are VmHWM (the program) and the peak RSS of a whole run "
-               "(the peers). The "
-               "program's baseline is its VmHWM after start-up; RSS is read while the success box "
-               "is up, when the clipboard is closed.\n")
-    out.append("| figure | value |")
-    out.append("|---|---|")
-    out.append(f"| program: VmHWM after start-up | {m['start']['VmHWM'] / 1024:.1f} MiB |")
-    out.append(f"| program: VmHWM after the export | {m['box']['VmHWM'] / 1024:.1f} MiB |")
-    out.append(f"| program: peak extra bytes per byte exported | {program_extra:.3f} |")
-    out.append(f"| xclip -o: peak RSS of the export less that of a TARGETS request, per byte | "
-               f"{xclip_extra:.3f} |")
-    out.append(f"| floor requestor: peak RSS per byte | {lean_extra:.4f} |")
-    out.append(f"| program: RSS after start-up | {m['start']['VmRSS'] / 1024:.1f} MiB |")
-    out.append(f"| program: RSS before the export (after a first 4 KiB export) | "
-               f"{m['before']['VmRSS'] / 1024:.1f} MiB |")
-    out.append(f"| program: RSS with the box up (clipboard closed) | "
-               f"{m['box']['VmRSS'] / 1024:.1f} MiB ({rss_kept:+.2f} MiB) |")
-    out.append(f"| program: RSS after the box is dismissed | {m['later']['VmRSS'] / 1024:.1f} MiB "
-               f"({rss_later:+.2f} MiB) |")
-    out.append(f"| program: CPU during the export (user+system) | "
-               f"{m['program_cpu'] * 1000:.0f} ms, {m['program_faults']} minor faults |")
-    out.append(f"| xclip -o: CPU | {m['xclip_big'][2] * 1000:.0f} ms, {m['xclip_big'][3]} minor "
-               f"faults |")
-    out.append(f"| floor requestor: CPU | {m['lean'][2] * 1000:.0f} ms, {m['lean'][3]} minor "
-               f"faults |")
-    out.append(f"| X server CPU: program / xclip -o / floor | {m['program_server'] * 1000:.0f} / "
-               f"{m['xclip_server'] * 1000:.0f} / {m['lean_server'] * 1000:.0f} ms |")
-    out.append("")
+    targets = export_targets(rows, "X11", EXPORT_LIMITS)
+
+    if small:
+        out.append("## X11: a 1 MiB export, against today's program\n")
+        out.append(f"The program and today's (`--today`: {bench.args.today_name}), each in a "
+                   "folder of its own on the disk, the same owner, taking turns, each case as "
+                   f"above, {len(small.values[('program', 'new file')])} rounds after a warm-up. "
+                   "Click to box, milliseconds.\n")
+        out.append("| case | program | today's program | program / today's |")
+        out.append("|---|---|---|---|")
+        for mode in rig.MODES:
+            r = small.ratio(("program", mode), (TODAY, mode))
+            out.append(f"| {CASES[mode]} | {fmt_ms(small.spread(('program', mode)))} | "
+                       f"{fmt_ms(small.spread((TODAY, mode)))} | "
+                       f"{fmt_ratio(r)} |")
+            targets.append((f"X11, 1 MiB export, {CASES[mode]}: ≤ 1.05 × today's program",
+                            f"{r[0]:.2f}", verdict(r[0], 1.05)))
+        out.append("")
+
+    for m in memory["sizes"]:
+        if "xclip" in m:
+            m["peers"] = [("xclip -o", m["xclip"][1]),
+                          ("xclip -o asking for TARGETS only", m["xclip_small"][1]),
+                          ("floor requestor", m["lean"][1])]
+    text, met = memory_report(memory, "X11")
+    out += text
+    targets += met
+    m = memory["sizes"][0]
+    if "xclip" in m:
+        out.append(f"X server CPU during the {m['size_mib']} MiB export: {m['server'] * 1000:.0f} "
+                   f"ms; xclip -o's CPU {m['xclip'][2] * 1000:.0f} ms ({m['xclip'][3]} minor "
+                   f"faults), the floor's {m['lean'][2] * 1000:.0f} ms ({m['lean'][3]}).\n")
 
     times, rss, counts = startup
-    out.append("## Linux: start-up\n")
+    names = list(times.values)
+    out.append("## X11: start-up\n")
     out.append("Exec to the MapNotify of the window, "
                f"{len(times.values['program'])} runs each, taking turns, after one warm-up each; "
                "RSS 0.3 s after the map. Instructions: callgrind's count of each program's own "
                "instructions from exec until it is stopped two seconds after its map (drawn and "
                f"quiet), {len(counts.values['program'])} runs each on the same warmed-up X "
                "server.\n")
-    out.append("| | program | minimal GTK | program / minimal |")
-    out.append("|---|---|---|---|")
-    out.append(f"| ms | {fmt_ms(times.spread('program'))} | "
-               f"{fmt_ms(times.spread('minimal GTK'))} | "
-               f"{fmt_ratio(times.ratio('program', 'minimal GTK'))} |")
+    out.append("| | " + " | ".join(names) + " | " +
+               " | ".join(f"program / {n}" for n in names[1:]) + " |")
+    out.append("|---|" + "---|" * (2 * len(names) - 1))
 
     def millions(s):
         return f"{s[0] / 1e6:.2f} ({s[1] / 1e6:.2f}–{s[2] / 1e6:.2f})"
-    out.append(f"| instructions, millions | {millions(counts.spread('program'))} | "
-               f"{millions(counts.spread('minimal GTK'))} | "
-               f"{counts.ratio('program', 'minimal GTK')[0]:.3f} |")
-    inside = counts.median("program in main"), counts.median("minimal GTK in main")
-    before = counts.median("program") - inside[0], counts.median("minimal GTK") - inside[1]
-    out.append(f"| of these in main(), millions | {inside[0] / 1e6:.2f} | {inside[1] / 1e6:.2f} | "
-               f"{inside[0] / inside[1]:.3f} |")
-    out.append(f"| of these outside main() (loading, constructors, other threads), millions | "
-               f"{before[0] / 1e6:.2f} | {before[1] / 1e6:.2f} | {before[0] / before[1]:.3f} |")
-    out.append(f"| RSS MiB | {rss.median('program') / 1024:.1f} | "
-               f"{rss.median('minimal GTK') / 1024:.1f} | "
-               f"{fmt_ratio(rss.ratio('program', 'minimal GTK'))} |")
+    out.append("| ms | " + " | ".join(fmt_ms(times.spread(n)) for n in names) + " | " +
+               " | ".join(fmt_ratio(times.ratio("program", n)) for n in names[1:]) + " |")
+    out.append("| instructions, millions | " + " | ".join(millions(counts.spread(n))
+                                                         for n in names) + " | " +
+               " | ".join(f"{counts.ratio('program', n)[0]:.3f}" for n in names[1:]) + " |")
+    inside = {n: counts.median(f"{n} in main") for n in names}
+    outside = {n: counts.median(n) - inside[n] for n in names}
+    out.append("| of these in main(), millions | " + " | ".join(f"{inside[n] / 1e6:.2f}"
+                                                              for n in names) + " | " +
+               " | ".join(f"{inside['program'] / inside[n]:.3f}" for n in names[1:]) + " |")
+    out.append("| of these outside main() (loading, constructors, other threads), millions | " +
+               " | ".join(f"{outside[n] / 1e6:.2f}" for n in names) + " | " +
+               " | ".join(f"{outside['program'] / outside[n]:.3f}" for n in names[1:]) + " |")
+    out.append("| RSS MiB | " + " | ".join(f"{rss.median(n) / 1024:.1f}" for n in names) + " | " +
+               " | ".join(fmt_ratio(rss.ratio("program", n)) for n in names[1:]) + " |")
     out.append("")
 
-    # Targets.
-    targets = export_targets(rows)
-    targets.append(("peak extra memory ≤ 1.05 B per byte", f"{program_extra:.3f}",
-                    verdict(program_extra, 1.05)))
-    targets.append(("RSS back within 2 MiB after the export", f"{rss_kept:+.2f} MiB",
-                    verdict(abs(rss_kept), 2.0)))
+    if TODAY in names:
+        r = times.ratio("program", TODAY)[0]
+        targets.append(("X11 start-up on the clock ≤ 1.05 × today's program", f"{r:.2f}",
+                        verdict(r, 1.05)))
+        r = counts.ratio("program", TODAY)[0]
+        targets.append(("X11 start-up in instructions ≤ 1.05 × today's program", f"{r:.3f}",
+                        verdict(r, 1.05)))
     r = counts.ratio("program", "minimal GTK")[0]
-    targets.append(("start-up ≤ 1.05 × minimal GTK, instructions", f"{r:.3f}",
-                    verdict(r, 1.05)))
-    r = times.ratio("program", "minimal GTK")[0]
-    targets.append(("(start-up on the clock / minimal GTK)", f"{r:.2f}", "—"))
+    targets.append(("(start-up in instructions / minimal GTK)", f"{r:.3f}", "—"))
     r = rss.ratio("program", "minimal GTK")[0]
-    targets.append(("start-up RSS ≤ 1.1 × minimal GTK", f"{r:.2f}", verdict(r, 1.1)))
+    targets.append(("(start-up RSS / minimal GTK)", f"{r:.2f}", "—"))
     return out, targets
 
 
@@ -787,34 +670,41 @@ def wine_report(bench, results, startup):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", help="the Linux program")
+    parser.add_argument("--today", help="the Linux program it replaces, for the 1 MiB export "
+                        "and start-up (left out when not given)")
+    parser.add_argument("--today-name", default="", help="what --today was built from")
     parser.add_argument("--peers", required=True, help="folder of the Linux peers and xdrive")
     parser.add_argument("--win-program", help="ClipExport.exe (runs under Wine when given)")
     parser.add_argument("--win-peers", help="folder of the Win32 peers")
     parser.add_argument("--sizes", type=int, nargs="+", default=[64, 512])
+    parser.add_argument("--memory-sizes", type=int, nargs="+", default=[512, 2048])
     parser.add_argument("--filesystems", nargs="+", choices=KINDS, default=list(KINDS),
                         help="where the Linux exports are written (disk: under --disk-dir)")
     parser.add_argument("--disk-dir", default=os.path.expanduser("~"),
                         help="a folder on the disk people save to; the loop images go there "
                              "too (default: the home folder)")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--small-rounds", type=int, default=15)
     parser.add_argument("--startup-rounds", type=int, default=30)
     parser.add_argument("--callgrind-rounds", type=int, default=3)
     parser.add_argument("--piece-rounds", type=int, default=5)
     parser.add_argument("--wine-sizes", type=int, nargs="+", default=[64, 512])
+    parser.add_argument("--explain", action="store_true",
+                        help="also the parts of an export that holds the whole block")
     parser.add_argument("--report", help="also write the report here")
-    parser.add_argument("--only", choices=["export", "startup", "pieces"],
+    parser.add_argument("--only", choices=["export", "small", "memory", "startup", "pieces"],
                         help="measure only this (Linux and Wine alike); for looking into one "
-                             "figure, the report then has no targets")
+                             "figure, the report then has no targets; pieces is measured only "
+                             "so")
     args = parser.parse_args()
-    global RUNPEAK
-    RUNPEAK = os.path.join(os.path.abspath(args.peers), "runpeak")
+    use_runpeak(args.peers)
     # Stopped from outside, it still unmounts and removes what it made.
     def stopped(*_):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         say("stopped: cleaning up")
         sys.exit(143)
     signal.signal(signal.SIGTERM, stopped)
-    for name in ("program", "peers", "win_program", "win_peers", "disk_dir"):
+    for name in ("program", "today", "peers", "win_program", "win_peers", "disk_dir"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
 
@@ -825,27 +715,35 @@ def main():
         try:
             if args.only == "startup":
                 times, rss, counts = bench.startup()
-                print("start-up: program / minimal GTK "
-                      f"{fmt_ratio(times.ratio('program', 'minimal GTK'))}, "
-                      f"{fmt_ms(times.spread('program'))} / {fmt_ms(times.spread('minimal GTK'))}"
-                      f" ms; RSS {fmt_ratio(rss.ratio('program', 'minimal GTK'))}; "
-                      f"instructions {counts.ratio('program', 'minimal GTK')[0]:.3f}, "
-                      f"{counts.spread('program')} / {counts.spread('minimal GTK')}")
+                print("start-up ms: " + ", ".join(
+                    f"{n} {fmt_ms(times.spread(n))}" for n in times.values) + "; instructions: "
+                    + ", ".join(f"{n} {counts.median(n) / 1e6:.2f} M" for n in times.values))
                 return
             if args.only == "pieces":
                 print("\n".join(pieces_report(bench.pieces(), max(args.sizes),
                                                bench.buddyinfo)))
                 return
+            if args.only == "small":
+                small = bench.small()
+                print("\n".join(f"{m}: program {fmt_ms(small.spread(('program', m)))}, today's "
+                                f"{fmt_ms(small.spread((TODAY, m)))}, ratio "
+                                f"{fmt_ratio(small.ratio(('program', m), (TODAY, m)))}"
+                                for m in rig.MODES))
+                return
+            if args.only == "memory":
+                text, met = memory_report(bench.memory(), "X11")
+                print("\n".join(text + [f"{t}: {v} {ok}" for t, v, ok in met]))
+                return
             rows = bench.export_sizes()
             if args.only == "export":
                 print("\n".join(linux_report_exports(rows, bench.places.notes)))
                 return
-            pieces = bench.pieces()
+            small = bench.small() if args.today else None
             memory = bench.memory()
             startup = bench.startup()
         finally:
             bench.close()
-        text, met = linux_report(bench, rows, pieces, memory, startup)
+        text, met = linux_report(bench, rows, small, memory, startup)
         lines += text
         targets += met
     if args.win_program:

@@ -1,25 +1,20 @@
 """Pieces the benchmarks and the soak share: a private X server, the xdrive tool, clipboard
-owners. Processes by id (facts from /proc, stopping what was started) and the X server come from
-the Linux tests' rig (tests/linux/rig), which this imports rather than repeats."""
+owners, and (from files.py) the folders and cases of the exports. Processes by id (facts from
+/proc, stopping what was started) and the X server come from the Linux tests' rig
+(tests/linux/rig), which this imports rather than repeats."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 from linux import rig as linux_rig  # noqa: E402
 from linux.rig.procs import cpu, open_fds, status, wait_for  # noqa: E402,F401
 from linux.rig.procs import stop_pid as stop  # noqa: E402
 
-
-class Failed(Exception):
-    """A run that cannot go on: a program that did not come up, a wrong file."""
-
-
-def same_file(a, b):
-    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from files import (Failed, KINDS, MODES, LoopFileSystem, Places, after_run,  # noqa: E402,F401
+                   before_run, clear_peak, fs_type, remove_run, same_file, temp_dir)
 
 
 def random_file(path, size, seed=None):
@@ -120,56 +115,3 @@ class XclipOwner:
         self.process.wait()
 
 
-def temp_dir(prefix, under=None):
-    return tempfile.mkdtemp(prefix=prefix, dir=under)
-
-
-def fs_type(path):
-    """The type of the file system holding path (ext4, xfs, tmpfs, ...)."""
-    answer = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path],
-                            capture_output=True, text=True)
-    # A folder mounted over more than once is listed once a mount.
-    return (answer.stdout.split() or ["unknown"])[0]
-
-
-class LoopFileSystem:
-    """A file system of its own (xfs, btrfs) on a sparse loop image in a folder under UNDER,
-    mounted until closed; closing unmounts it and removes the image. Raises Failed, saying why,
-    where the image cannot be made or mounted (no mkfs, not root, no loop devices)."""
-
-    MKFS = {"xfs": ["mkfs.xfs", "-q", "-f"], "btrfs": ["mkfs.btrfs", "-q", "-f"]}
-
-    def __init__(self, kind, under, size="3G"):
-        self.kind = kind
-        self.dir = tempfile.mkdtemp(prefix=f"clipexport-{kind}.", dir=under)
-        self.image = os.path.join(self.dir, f"{kind}.img")
-        self.path = os.path.join(self.dir, "mnt")
-        self.mounted = False
-        try:
-            os.mkdir(self.path)
-            self._run(["truncate", "-s", size, self.image], "make the image")
-            self._run(self.MKFS[kind] + [self.image], f"make {kind}")
-            self._run(["mount", "-o", "loop", self.image, self.path], "mount the image")
-            self.mounted = True
-        except BaseException:
-            self.close()
-            raise
-
-    def _run(self, argv, what):
-        try:
-            answer = subprocess.run(argv, capture_output=True, text=True, timeout=120)
-        except (OSError, subprocess.TimeoutExpired) as e:
-            raise Failed(f"{self.kind}: cannot {what}: {e}")
-        if answer.returncode != 0:
-            raise Failed(f"{self.kind}: cannot {what}: "
-                         f"{(answer.stderr or answer.stdout).strip() or 'exit ' + str(answer.returncode)}")
-
-    def close(self):
-        if self.mounted:
-            # Busy for a moment while the last writer's file is being released.
-            if not wait_for(lambda: subprocess.run(["umount", self.path],
-                                                     capture_output=True).returncode == 0,
-                              30, 0.5):
-                raise Failed(f"{self.kind}: cannot unmount {self.path}; left mounted there")
-            self.mounted = False
-        shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,178 @@
+"""Figures the X11 and the Wayland benchmarks share: series of times taken in turns, their
+ratios, the runs through the three cases of an export's file, and the tables and targets made
+of them."""
+
+import os
+import statistics
+import subprocess
+import sys
+
+import files
+
+MiB = 1 << 20
+
+
+def say(*words):
+    print("bench:", *words, file=sys.stderr, flush=True)
+
+
+class Series:
+    """Seconds (or bytes) per program, one value a round."""
+
+    def __init__(self):
+        self.values = {}
+
+    def add(self, name, value):
+        self.values.setdefault(name, []).append(value)
+
+    def median(self, name):
+        return statistics.median(self.values[name])
+
+    def ratio(self, name, peer):
+        """Median, min and max of the per-round ratios name / peer."""
+        rounds = [a / b for a, b in zip(self.values[name], self.values[peer])]
+        return statistics.median(rounds), min(rounds), max(rounds)
+
+    def spread(self, name):
+        v = self.values[name]
+        return statistics.median(v), min(v), max(v)
+
+
+def fmt_ratio(r):
+    return f"{r[0]:.2f} ({r[1]:.2f}–{r[2]:.2f})"
+
+
+def fmt_ms(s):
+    return f"{s[0] * 1000:.1f} ({s[1] * 1000:.1f}–{s[2] * 1000:.1f})"
+
+
+def verdict(value, limit):
+    return "met" if value <= limit else "**missed**"
+
+
+RUNPEAK = None
+
+
+def use_runpeak(peers):
+    global RUNPEAK
+    RUNPEAK = os.path.join(os.path.abspath(peers), "runpeak")
+
+
+def timed(argv, env, cwd=None, stdout=None):
+    """Runs argv to its end through runpeak: seconds from exec to exit, its peak RSS in kB, its
+    CPU seconds and minor faults. stdout is a path for its standard output, or None."""
+    command = [RUNPEAK] + (["-o", stdout] if stdout else []) + argv
+    answer = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    figures = answer.stderr.strip().splitlines()[-1].split() if answer.stderr.strip() else []
+    if answer.returncode != 0 or len(figures) != 5:
+        raise files.Failed(f"{argv[0]} failed: {answer.stderr.strip()}")
+    return float(figures[0]), int(figures[1]), float(figures[2]), int(figures[3])
+
+
+def take_turns(runs, source, rounds, label):
+    """Runs each of runs (see LinuxBench.runners) through its cases, the runners taking turns,
+    each round in another order so that none always follows the same one; one warm-up round
+    first, in which every file is compared with its source. A Series keyed by (runner, case)."""
+    names = list(runs)
+    series = Series()
+    for r in range(rounds + 1):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            modes, path, run, full = runs[name]
+            for mode in modes:
+                if path:
+                    files.before_run(path, mode)
+                seconds = run(path)
+                if path:
+                    files.after_run(path, mode, source, full or r == 0)
+                if r > 0:
+                    series.add((name, mode), seconds)
+            if path:
+                files.remove_run(path)
+        if r > 0:
+            say(f"{label} round {r}:", ", ".join(
+                f"{n} {'/'.join(str(round(series.values[(n, m)][-1] * 1000)) for m in runs[n][0])}"
+                " ms" for n in names))
+    return series
+
+
+def ratios(a, b):
+    """Median, min and max of the per-round ratios a / b of two lists."""
+    r = [x / y for x, y in zip(a, b)]
+    return statistics.median(r), min(r), max(r)
+
+
+CASES = {"new file": "new file", "existing file": "existing file",
+         "in place": "in place (2nd link)"}
+
+
+def export_targets(rows, transport, limits):
+    """For each row and case, program / peer against its limit: limits maps a case to pairs
+    (peer, limit)."""
+    targets = []
+    for label, size_mib, s in rows:
+        for mode in files.MODES:
+            for peer, limit in limits[mode]:
+                if (peer, mode) not in s.values:
+                    continue
+                r = s.ratio(("program", mode), (peer, mode))[0]
+                targets.append((f"{transport}, {label}, {size_mib} MiB, {CASES[mode]}: ≤ "
+                                f"{limit} × {peer}", f"{r:.2f}", verdict(r, limit)))
+    return targets
+
+
+def memory_report(memory, transport):
+    """The memory table and its targets, for bench.py's and wayland.py's readings alike."""
+    if not memory["sizes"]:
+        return [], []
+    out = [f"## {transport}: memory of an export\n"]
+    out.append(f"One program, written to {memory['place']} (the disk), after a first 4 KiB "
+               "export (a process's first box costs what any first box costs). Before each "
+               "export its peak resident set is reset to its resident set (`/proc/PID/"
+               "clear_refs`); growth is the peak after the export less that. RSS is read while "
+               "the success box is up (the clipboard closed) and 0.2 s after it is dismissed, "
+               "against RSS before the export.\n")
+    out.append("| block | growth of the peak | RSS before | with the box up | after | "
+               "export ms | CPU ms | minor faults |")
+    out.append("|---|---|---|---|---|---|---|---|")
+    targets = []
+    for m in memory["sizes"]:
+        growth = (m["box"]["VmHWM"] - m["before"]["VmHWM"]) / 1024
+        kept = (m["box"]["VmRSS"] - m["before"]["VmRSS"]) / 1024
+        later = (m["later"]["VmRSS"] - m["before"]["VmRSS"]) / 1024
+        out.append(f"| {m['size_mib']} MiB | {growth:.1f} MiB | "
+                   f"{m['before']['VmRSS'] / 1024:.1f} MiB | {kept:+.2f} MiB | {later:+.2f} MiB | "
+                   f"{m['seconds'] * 1000:.0f} | {m['cpu'] * 1000:.0f} | {m['faults']} |")
+        targets.append((f"{transport}: peak growth of a {m['size_mib']} MiB export ≤ 8 MiB",
+                        f"{growth:.1f} MiB", verdict(growth, 8)))
+        worst = max(abs(kept), abs(later))
+        targets.append((f"{transport}: RSS back within 2 MiB after a {m['size_mib']} MiB export",
+                        f"{kept:+.2f} / {later:+.2f} MiB", verdict(worst, 2)))
+    out.append("")
+    first = memory["sizes"][0]
+    peers = first.get("peers", [])
+    if peers:
+        out.append(f"Peers' peak resident sets at {first['size_mib']} MiB (whole runs): " +
+                   "; ".join(f"{name} {kib / 1024:.1f} MiB" for name, kib in peers) + ".\n")
+    return out, targets
+
+
+def export_table(rows, columns, peers):
+    """Markdown rows: each file system, size and case, the median (min–max) milliseconds of each
+    of columns (the program first), then program / peer for each of peers; a cell is empty
+    where that runner does not take that case."""
+    out = ["| file system | size | case | " + " | ".join(columns) + " | " +
+           " | ".join(f"program / {p}" for p in peers) + " |",
+           "|---|---|---|" + "---|" * (len(columns) + len(peers))]
+    for label, size_mib, series in rows:
+        v = series.values
+        for mode in files.MODES:
+            cells = [fmt_ms(series.spread((n, mode))) if (n, mode) in v else ""
+                     for n in columns]
+            cells += [fmt_ratio(series.ratio(("program", mode), (p, mode)))
+                      if (p, mode) in v else "" for p in peers]
+            out.append(f"| {label} | {size_mib} MiB | {CASES[mode]} | " + " | ".join(cells) +
+                       " |")
+    out.append("")
+    return out

@@ -1,0 +1,194 @@
+"""Where the benchmarks write, and the cases they write in: folders on each file system (loop
+images made for the run), and the three cases of an export's file. No display server here, so
+that the X11 and the Wayland benchmarks share it alike."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def wait_for(predicate, seconds, step=0.02):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class Failed(Exception):
+    """A run that cannot go on: a program that did not come up, a wrong file."""
+
+
+def same_file(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def temp_dir(prefix, under=None):
+    return tempfile.mkdtemp(prefix=prefix, dir=under)
+
+
+def fs_type(path):
+    """The type of the file system holding path (ext4, xfs, tmpfs, ...)."""
+    answer = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", path],
+                            capture_output=True, text=True)
+    # A folder mounted over more than once is listed once a mount.
+    return (answer.stdout.split() or ["unknown"])[0]
+
+
+class LoopFileSystem:
+    """A file system of its own (xfs, btrfs) on a sparse loop image in a folder under UNDER,
+    mounted until closed; closing unmounts it and removes the image. Raises Failed, saying why,
+    where the image cannot be made or mounted (no mkfs, not root, no loop devices)."""
+
+    MKFS = {"xfs": ["mkfs.xfs", "-q", "-f"], "btrfs": ["mkfs.btrfs", "-q", "-f"]}
+
+    def __init__(self, kind, under, size="3G"):
+        self.kind = kind
+        self.dir = tempfile.mkdtemp(prefix=f"clipexport-{kind}.", dir=under)
+        self.image = os.path.join(self.dir, f"{kind}.img")
+        self.path = os.path.join(self.dir, "mnt")
+        self.mounted = False
+        try:
+            os.mkdir(self.path)
+            self._run(["truncate", "-s", size, self.image], "make the image")
+            self._run(self.MKFS[kind] + [self.image], f"make {kind}")
+            self._run(["mount", "-o", "loop", self.image, self.path], "mount the image")
+            self.mounted = True
+        except BaseException:
+            self.close()
+            raise
+
+    def _run(self, argv, what):
+        try:
+            answer = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise Failed(f"{self.kind}: cannot {what}: {e}")
+        if answer.returncode != 0:
+            raise Failed(f"{self.kind}: cannot {what}: "
+                         f"{(answer.stderr or answer.stdout).strip() or 'exit ' + str(answer.returncode)}")
+
+    def close(self):
+        if self.mounted:
+            # Busy for a moment while the last writer's file is being released.
+            if not wait_for(lambda: subprocess.run(["umount", self.path],
+                                                     capture_output=True).returncode == 0,
+                              30, 0.5):
+                raise Failed(f"{self.kind}: cannot unmount {self.path}; left mounted there")
+            self.mounted = False
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# What users do: the first press saves into a new file, the second over the file the first left
+# (a plain file, one link), and a file the program must keep (a second hard link to it) is
+# rewritten in place. Each runner takes them in this order, on one path.
+MODES = ("new file", "existing file", "in place")
+# Where the exports are written (see Places).
+KINDS = ("disk", "xfs", "btrfs", "tmpfs")
+
+
+def before_run(path, mode):
+    """Makes path ready for a run in mode: absent, left as the last run left it, or given a
+    second hard link (path + ".link")."""
+    link = path + ".link"
+    if mode == "new file":
+        for p in (path, link):
+            try:
+                os.unlink(p)
+            except FileNotFoundError:
+                pass
+    elif mode == "existing file":
+        if not os.path.isfile(path) or os.stat(path).st_nlink != 1:
+            raise Failed(f"{path}: no plain earlier file for the second press")
+    else:
+        os.link(path, link)
+
+
+def after_run(path, mode, source, full=True):
+    """Checks what a run left: the whole source (compared byte for byte, or by size when full is
+    false) and, in place, the same file under both links."""
+    if full:
+        if not same_file(path, source):
+            raise Failed(f"{path} differs from its source")
+    elif os.path.getsize(path) != os.path.getsize(source):
+        raise Failed(f"{path}: {os.path.getsize(path)} bytes of {os.path.getsize(source)}")
+    if mode == "in place":
+        link = path + ".link"
+        if os.stat(path).st_ino != os.stat(link).st_ino:
+            raise Failed(f"{path}: rewritten as another file, its second link left behind")
+        os.unlink(link)
+
+
+def remove_run(path):
+    for p in (path, path + ".link"):
+        try:
+            os.unlink(p)
+        except FileNotFoundError:
+            pass
+
+
+def clear_peak(pid):
+    """Resets the peak resident set (VmHWM) of a process to its resident set now."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+class Places:
+    """The folders the exports are written to, one per file system: a folder on the disk people
+    save to (under --disk-dir), xfs and btrfs on loop images made for the run, and tmpfs. A file
+    system that cannot be made or mounted is left out with a note saying why."""
+
+    def __init__(self, args, work):
+        self.folders = []  # (label, path)
+        self.notes = []
+        self.loops = []
+        self.dirs = []
+        self.disk = None  # the folder on the disk people save to
+        try:
+            for kind in args.filesystems:
+                if kind == "disk":
+                    path = temp_dir("clipexport-bench-disk.", args.disk_dir)
+                    self.dirs.append(path)
+                    self.disk = path
+                    self.folders.append((f"{fs_type(path)} (disk, {args.disk_dir})", path))
+                elif kind == "tmpfs":
+                    path = os.path.join(work, "tmpfs-out")
+                    os.mkdir(path)
+                    self.folders.append((f"{fs_type(path)} ({os.path.dirname(work)})",
+                                         path))
+                else:
+                    try:
+                        loop = LoopFileSystem(kind, args.disk_dir)
+                    except Failed as e:
+                        self.notes.append(f"{kind} left out: {e}")
+                        print("bench:", self.notes[-1], file=sys.stderr, flush=True)
+                        continue
+                    self.loops.append(loop)
+                    self.folders.append((f"{fs_type(loop.path)} (loop image)", loop.path))
+        except BaseException:
+            self.close()
+            raise
+
+    def disk_folder(self, args):
+        """A folder on the disk people save to, also when the exports leave the disk out."""
+        if not self.disk:
+            self.disk = temp_dir("clipexport-bench-disk.", args.disk_dir)
+            self.dirs.append(self.disk)
+        return self.disk
+
+    def close(self):
+        problems = []
+        for loop in self.loops:
+            try:
+                loop.close()
+            except Failed as e:
+                problems.append(str(e))
+        self.loops = []
+        for path in self.dirs:
+            shutil.rmtree(path, ignore_errors=True)
+        self.dirs = []
+        if problems:
+            raise Failed("; ".join(problems))
