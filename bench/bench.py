@@ -13,8 +13,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
-from figures import (CASES, Series, export_table, export_targets, fmt_ms, fmt_ratio, memory_report,  # noqa: E402
-                     say, take_turns, timed, use_runpeak, verdict)
+from figures import (CASES, Series, export_table, export_targets, fmt_ms,  # noqa: E402
+                     fmt_ratio, memory_report, say, take_turns, timed, use_runpeak, verdict)
 
 MiB = 1 << 20
 TITLE = "Save the clipboard to a file"
@@ -202,6 +202,10 @@ class LinuxBench:
                 runs[name] = (rig.MODES, os.path.join(folder, FILES[TARGET]),
                               lambda p, d=drive, w=window: self.click_export(d, w, p, size),
                               True)
+            # What the dialog adds to a transfer this small: the floor beside.
+            lean = os.path.join(self.args.peers, "lean-requestor")
+            runs["floor requestor"] = (rig.MODES, os.path.join(disk, "lean.out"),
+                                       lambda p: timed([lean, TARGET, p], self.env)[0], False)
             return take_turns(runs, source, self.args.small_rounds, "1 MiB")
         finally:
             self.stop_others()
@@ -441,16 +445,17 @@ def linux_report(bench, rows, small, memory, startup):
     if small:
         out.append("## X11: a 1 MiB export, against today's program\n")
         out.append(f"The program and today's (`--today`: {bench.args.today_name}), each in a "
-                   "folder of its own on the disk, the same owner, taking turns, each case as "
-                   f"above, {len(small.values[('program', 'new file')])} rounds after a warm-up. "
+                   "folder of its own on the disk, the same owner, taking turns with the floor "
+                   "requestor, each case as above, "
+                   f"{len(small.values[('program', 'new file')])} rounds after a warm-up. "
                    "Click to box, milliseconds.\n")
-        out.append("| case | program | today's program | program / today's |")
-        out.append("|---|---|---|---|")
+        out.append("| case | program | today's program | floor requestor | program / today's |")
+        out.append("|---|---|---|---|---|")
         for mode in rig.MODES:
             r = small.ratio(("program", mode), (TODAY, mode))
             out.append(f"| {CASES[mode]} | {fmt_ms(small.spread(('program', mode)))} | "
                        f"{fmt_ms(small.spread((TODAY, mode)))} | "
-                       f"{fmt_ratio(r)} |")
+                       f"{fmt_ms(small.spread(('floor requestor', mode)))} | {fmt_ratio(r)} |")
             targets.append((f"X11, 1 MiB export, {CASES[mode]}: ≤ 1.05 × today's program",
                             f"{r[0]:.2f}", verdict(r[0], 1.05)))
         out.append("")

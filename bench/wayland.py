@@ -310,6 +310,10 @@ class WaylandBench:
                                       program=program))
                 runs[name] = (files.MODES, os.path.join(folder, FILE),
                               lambda p, d=dialogs[-1]: d.export(p, size), True)
+            # What the dialog adds to a transfer this small: the floor beside.
+            splice = os.path.join(self.peers, "wl-splice")
+            runs["splice floor"] = (files.MODES, os.path.join(disk, "splice.out"),
+                                    lambda p: timed([splice, TYPE, p], self.env)[0], False)
             return take_turns(runs, source, self.args.small_rounds, "Wayland 1 MiB")
         finally:
             for d in dialogs:
@@ -449,16 +453,17 @@ def report(bench, rows, small, memory, transports):
     if small:
         out.append("## Wayland: a 1 MiB export, against today's program\n")
         out.append(f"The program and today's ({args.today_name}), each in a folder of its own on "
-                   "the disk, taking turns (the keyboard focus given back to each after its box, not "
-                   "timed), "
+                   "the disk, taking turns with the splice floor (the keyboard focus given to "
+                   "each before its press, not timed), "
                    f"{len(small.values[('program', 'new file')])} rounds after a warm-up. Key "
                    "press to box, milliseconds.\n")
-        out.append("| case | program | today's program | program / today's |")
-        out.append("|---|---|---|---|")
+        out.append("| case | program | today's program | splice floor | program / today's |")
+        out.append("|---|---|---|---|---|")
         for mode in files.MODES:
             r = small.ratio(("program", mode), (TODAY, mode))
             out.append(f"| {CASES[mode]} | {fmt_ms(small.spread(('program', mode)))} | "
-                       f"{fmt_ms(small.spread((TODAY, mode)))} | {fmt_ratio(r)} |")
+                       f"{fmt_ms(small.spread((TODAY, mode)))} | "
+                       f"{fmt_ms(small.spread(('splice floor', mode)))} | {fmt_ratio(r)} |")
             targets.append((f"Wayland, 1 MiB export, {CASES[mode]}: ≤ 1.05 × today's program",
                             f"{r[0]:.2f}", verdict(r[0], 1.05)))
         out.append("")
