@@ -734,3 +734,202 @@ TEST(SpoolPlacement, CloneWhereTheFileSystemHasOne) {
 }
 
 } // namespace spool
+
+namespace spool {
+
+using vcl::platform::DefaultFiles;
+using vcl::platform::FileRef;
+using vcl::platform::NoFile;
+using vcl::platform::posix::SetPendingSpool;
+
+// The file side with a spool pending for the file's folder, driven as the stream drives it: the
+// block written from the spool's mapping in the stream's pieces.
+class SpooledFile : public ::testing::Test {
+protected:
+    void TearDown() override { SetPendingSpool(nullptr); }
+
+    // A spool of Block pending for the folder, and its mapping.
+    const unsigned char* Pend(const std::vector<unsigned char>& Block) {
+        std::shared_ptr<Spool> spool = Spooled(folder_.Path(), Block);
+        int error = 0;
+        const unsigned char* data = spool->Map(error);
+        EXPECT_NE(data, nullptr);
+        SetPendingSpool(spool);
+        return data;
+    }
+    FileRef Create(int& Error) { return DefaultFiles().Create(vcl::FromUtf8(Path()), Error); }
+    // Writes Count bytes from From as the stream's loop does; false at the first failure.
+    static bool Write(FileRef File, const unsigned char* From, std::size_t Count) {
+        while (Count > 0) {
+            int error = 0;
+            const std::int64_t n = DefaultFiles().Write(File, From, Count, error);
+            if (n <= 0) {
+                return false;
+            }
+            From += n;
+            Count -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    std::string Path() const { return folder_ / "Clipboard.rtf"; }
+
+    Folder folder_;
+};
+
+TEST_F(SpooledFile, NothingIsTouchedBeforeTheLastByte) {
+    const auto block = Pattern(1024 * 1024 + 3, 20);
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over an earlier file" : "no file");
+        const auto old = Pattern(5000, 21);
+        if (earlier) {
+            WriteAll(Path(), old);
+        }
+        const unsigned char* data = Pend(block);
+        int error = 0;
+        const FileRef file = Create(error);
+        ASSERT_NE(file, NoFile) << std::strerror(error);
+        EXPECT_EQ(vcl::platform::posix::PendingSpool(), nullptr) << "one file per block";
+        ASSERT_TRUE(Write(file, data, block.size() - 1));
+        EXPECT_EQ(std::filesystem::exists(Path()), earlier) << "no file made before it is whole";
+        if (earlier) {
+            EXPECT_EQ(ReadAll(Path()), old);
+        }
+        ASSERT_TRUE(Write(file, data + block.size() - 1, 1));
+        DefaultFiles().Close(file);
+        EXPECT_EQ(ReadAll(Path()), block);
+        EXPECT_EQ(folder_.Names(), std::set<std::string>{"Clipboard.rtf"});
+        std::filesystem::remove(Path());
+    }
+}
+
+// A stream that stops short (the write loop failed, a failure on the way) puts nothing in place.
+TEST_F(SpooledFile, AStreamClosedShortKeepsTheEarlierFile) {
+    const auto old = Pattern(5000, 22);
+    WriteAll(Path(), old);
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimensat(AT_FDCWD, Path().c_str(), times, 0);
+    const auto block = Pattern(600000, 23);
+    const unsigned char* data = Pend(block);
+    int error = 0;
+    const FileRef file = Create(error);
+    ASSERT_NE(file, NoFile);
+    ASSERT_TRUE(Write(file, data, 300000));
+    DefaultFiles().Close(file);
+    EXPECT_EQ(ReadAll(Path()), old);
+    EXPECT_EQ(StatOf(Path()).st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(folder_.Names(), std::set<std::string>{"Clipboard.rtf"});
+}
+
+// The sharing rule holds as today: a file another program holds is not touched.
+TEST_F(SpooledFile, AHeldFileIsRefusedUntouched) {
+    const auto old = Pattern(5000, 24);
+    WriteAll(Path(), old);
+    const int other = ::open(Path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    Pend(Pattern(1000, 25));
+    int error = 0;
+    EXPECT_EQ(Create(error), NoFile);
+    EXPECT_EQ(error, EBUSY);
+    ::close(other);
+    EXPECT_EQ(ReadAll(Path()), old);
+}
+
+// Writes the spool does not account for (not from its mapping, or out of order) make the file
+// today's way, with every byte the stream wrote.
+TEST_F(SpooledFile, OtherWritesGoTodaysWay) {
+    WriteAll(Path(), Pattern(5000, 26));
+    const auto block = Pattern(100000, 27);
+    const unsigned char* data = Pend(block);
+    int error = 0;
+    const FileRef file = Create(error);
+    ASSERT_NE(file, NoFile);
+    ASSERT_TRUE(Write(file, data, 1000));
+    const auto other = Pattern(3000, 28);
+    ASSERT_TRUE(Write(file, other.data(), other.size()));
+    DefaultFiles().Close(file);
+    std::vector<unsigned char> expected(block.begin(), block.begin() + 1000);
+    expected.insert(expected.end(), other.begin(), other.end());
+    EXPECT_EQ(ReadAll(Path()), expected);
+}
+
+// An empty block has no write: it is put in place when the stream closes.
+TEST_F(SpooledFile, AnEmptyBlockIsPlacedAtTheClose) {
+    WriteAll(Path(), Pattern(5000, 29));
+    Pend({});
+    int error = 0;
+    const FileRef file = Create(error);
+    ASSERT_NE(file, NoFile);
+    DefaultFiles().Close(file);
+    EXPECT_TRUE(ReadAll(Path()).empty());
+}
+
+// Where the spool cannot stand for the file, today's way and today's errors: a folder in the
+// file's place, a FIFO (written from the spool's mapping), a file in another folder.
+TEST_F(SpooledFile, WhatTheSpoolCannotStandForGoesTodaysWay) {
+    const auto block = Pattern(20000, 30);
+    {
+        ASSERT_EQ(::mkdir(Path().c_str(), 0755), 0);
+        Pend(block);
+        int error = 0;
+        EXPECT_EQ(Create(error), NoFile);
+        EXPECT_EQ(error, EISDIR);
+        ::rmdir(Path().c_str());
+    }
+    {
+        ASSERT_EQ(::mkfifo(Path().c_str(), 0644), 0);
+        const int reader = ::open(Path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const unsigned char* data = Pend(block);
+        int error = 0;
+        const FileRef file = Create(error);
+        ASSERT_NE(file, NoFile) << std::strerror(error);
+        ASSERT_TRUE(Write(file, data, block.size()));
+        DefaultFiles().Close(file);
+        std::vector<unsigned char> got(block.size() + 1);
+        EXPECT_EQ(::read(reader, got.data(), got.size()), static_cast<ssize_t>(block.size()));
+        got.resize(block.size());
+        EXPECT_EQ(got, block);
+        ::close(reader);
+        ::unlink(Path().c_str());
+    }
+    {
+        Folder elsewhere;
+        const std::string path = elsewhere / "Clipboard.rtf";
+        WriteAll(path, Pattern(10, 31));
+        const unsigned char* data = Pend(block);
+        int error = 0;
+        const FileRef file = DefaultFiles().Create(vcl::FromUtf8(path), error);
+        ASSERT_NE(file, NoFile);
+        EXPECT_EQ(StatOf(path).st_size, 0) << "truncated, today's way";
+        ASSERT_TRUE(Write(file, data, block.size()));
+        DefaultFiles().Close(file);
+        EXPECT_EQ(ReadAll(path), block);
+    }
+}
+
+// A full disk met while putting the block in place is that write's failure, the earlier file
+// whole.
+TEST_F(SpooledFile, AFailedPlacementIsTheLastWritesError) {
+    if (!Root()) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    auto fs = Mount::Tmpfs("8m");
+    ASSERT_TRUE(fs);
+    const std::string path = fs->Path() + "/Clipboard.rtf";
+    const auto old = Pattern(1024 * 1024, 32);
+    WriteAll(path, old);
+    ::link(path.c_str(), (fs->Path() + "/other").c_str());
+    const auto block = Pattern(5 * 1024 * 1024, 33);
+    std::shared_ptr<Spool> spool = Spooled(fs->Path(), block);
+    int error = 0;
+    const unsigned char* data = spool->Map(error);
+    SetPendingSpool(spool);
+    spool.reset();
+    const FileRef file = DefaultFiles().Create(vcl::FromUtf8(path), error);
+    ASSERT_NE(file, NoFile);
+    EXPECT_TRUE(Write(file, data, block.size() - 256 * 1024));
+    EXPECT_FALSE(Write(file, data + block.size() - 256 * 1024, 256 * 1024));
+    DefaultFiles().Close(file);
+    EXPECT_EQ(ReadAll(path), old);
+}
+
+} // namespace spool
