@@ -17,6 +17,8 @@ template <class Call> auto Reported(Call&& SystemCall) -> decltype(SystemCall())
         throw ClipboardTransferError(broken.Why());
     } catch (const platform::ClipboardRefused& refused) {
         throw ClipboardOpenError(refused.Error());
+    } catch (const platform::BlockNotStored&) {
+        throw EWriteError(SWriteError);
     }
 }
 } // namespace

@@ -52,6 +52,19 @@ private:
     int error_;
 };
 
+// Raised by a backend's clipboard where the block could not be stored on its way from the owner
+// (the disk it is spooled to is full, or will take no more: ENOSPC, EDQUOT, EFBIG, EIO); the
+// framework turns it into its write failure, as for a full disk met while writing the file.
+class BlockNotStored : public std::exception {
+public:
+    explicit BlockNotStored(int Error) : error_(Error) {}
+    int Error() const { return error_; }
+    const char* what() const noexcept override { return "clipboard block not stored"; }
+
+private:
+    int error_;
+};
+
 // The system clipboard. Open and Close are the system-level calls: the counting of nested
 // opens is the framework's (TClipboard), not the backend's.
 class SystemClipboard {
@@ -66,7 +79,8 @@ public:
     // Wayland), the whole block is fetched here, before the caller touches anything for it, and
     // kept for the GetData that follows: a transfer that broke off (owner silent, gone
     // mid-transfer) raises TransferBroken, a block larger than the memory the system will give
-    // raises std::bad_alloc, and a conversation already under way raises ClipboardRefused.
+    // raises std::bad_alloc, one the disk will not take BlockNotStored, and a conversation
+    // already under way raises ClipboardRefused.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.

@@ -314,6 +314,31 @@ TEST(BrokenTransfer, AskingForTheTargetsSaysWhyItBrokeOff) {
     EXPECT_EQ(clipboard.OpenCount(), 0);
 }
 
+// A block the disk would not take on its way (a spool on a full disk) is the stream's write
+// failure, in asking as in fetching.
+TEST(BrokenTransfer, ABlockTheDiskWouldNotTakeIsAWriteError) {
+    class FullDisk final : public vcl::platform::SystemClipboard {
+    public:
+        unsigned RegisterFormat(const String&) override { return 0xC000; }
+        bool IsFormatAvailable(unsigned) override { throw vcl::platform::BlockNotStored(ENOSPC); }
+        bool Open(vcl::THandle, int&) override { return true; }
+        void Close() override {}
+        vcl::THandle GetData(unsigned) override { throw vcl::platform::BlockNotStored(EDQUOT); }
+        std::size_t BlockSize(vcl::THandle) override { return 0; }
+        void* Lock(vcl::THandle) override { return nullptr; }
+        bool Unlock(vcl::THandle) override { return false; }
+    } system;
+    vcl::TClipboard clipboard(system);
+    EXPECT_THROW(clipboard.HasFormat(0xC000), vcl::EWriteError);
+    try {
+        clipboard.GetAsHandle(0xC000);
+        ADD_FAILURE() << "no failure raised";
+    } catch (const vcl::EWriteError& e) {
+        EXPECT_EQ(e.Message(), u"Stream write error");
+    }
+    EXPECT_EQ(clipboard.OpenCount(), 0);
+}
+
 } // namespace
 
 namespace spool {
@@ -702,6 +727,32 @@ TEST(SpoolOnAFullDisk, SpoolingAndRewritingSayNoAndKeepTheEarlierFile) {
     }
     EXPECT_EQ(names, (std::set<std::string>{"Clipboard.rtf", "other"}));
     EXPECT_EQ(fs->FreeBytes(), withEarlier) << "the reserved room and the spool came back";
+}
+
+// An owner that sends without end stops a large spool where its file system would keep less
+// than a 32nd of its size, before the file system's own end, and the room comes back.
+TEST(SpoolOnAFullDisk, ALargeSpoolLeavesTheFileSystemRoom) {
+    if (!Root()) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    auto fs = Mount::Tmpfs("320m");
+    ASSERT_TRUE(fs);
+    const std::uint64_t empty = fs->FreeBytes();
+    {
+        int error = 0;
+        auto spool = Spool::Create(fs->Path(), error);
+        ASSERT_TRUE(spool);
+        const auto piece = Pattern(1024 * 1024, 15);
+        bool stopped = false;
+        for (int i = 0; i < 400 && !stopped; ++i) {
+            stopped = !spool->Append(piece.data(), piece.size(), error);
+        }
+        ASSERT_TRUE(stopped);
+        EXPECT_EQ(error, ENOSPC);
+        EXPECT_GE(fs->FreeBytes() + 2 * piece.size(), empty / 32) << "room kept";
+        EXPECT_GT(spool->Size(), empty / 2);
+    }
+    EXPECT_EQ(fs->FreeBytes(), empty);
 }
 
 // Where the file system shares extents (xfs here), rewriting in place is a clone.

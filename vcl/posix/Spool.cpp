@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +22,15 @@ namespace {
 
 // The most one splice or copy is asked for: the size the pipe is enlarged to.
 constexpr std::size_t Piece = std::size_t{1} << 20;
+
+// A spool past SmallSpool bytes stops growing where its file system would keep less than a
+// 32nd of its size free (at most 1 GiB): an owner that sends without end is stopped before it
+// has taken the last of a disk the system and other programs write to (and root, whom ext4's own
+// reserve does not stop, is stopped there too), while a real block that leaves that room is
+// saved whole. Smaller spools meet only the file system's own end.
+constexpr std::uint64_t SmallSpool = std::uint64_t{64} << 20;
+constexpr std::uint64_t RoomCheckStep = std::uint64_t{1} << 20;
+constexpr std::uint64_t MostKeptFree = std::uint64_t{1} << 30;
 
 // What an empty spool's mapping points at.
 const unsigned char emptyContent = 0;
@@ -131,6 +141,24 @@ bool Spool::Append(const void* Bytes, std::size_t Count, int& Error) {
         Count -= static_cast<std::size_t>(n);
         size_ += static_cast<std::uint64_t>(n);
     }
+    return Room(Error);
+}
+
+bool Spool::Room(int& Error) {
+    if (size_ < SmallSpool || size_ < nextRoomCheck_) {
+        return true;
+    }
+    nextRoomCheck_ = size_ + RoomCheckStep;
+    struct statvfs fs {};
+    if (::fstatvfs(fd_, &fs) != 0) {
+        return true; // the file system's own end still holds
+    }
+    const std::uint64_t total = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (free < std::min(total / 32, MostKeptFree)) {
+        Error = ENOSPC;
+        return false;
+    }
     return true;
 }
 
@@ -141,6 +169,9 @@ std::int64_t Spool::TakeFrom(int Pipe, int& Error) {
             ::splice(Pipe, nullptr, fd_, &at, Piece, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n >= 0) {
             size_ += static_cast<std::uint64_t>(n);
+            if (!Room(Error)) {
+                return -1;
+            }
             return n;
         }
         if (errno == EINTR) {

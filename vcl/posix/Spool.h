@@ -30,7 +30,8 @@ public:
     // Unnamed still, its space comes back.
     ~Spool();
 
-    // Adds Count bytes at the end. False with Error set (ENOSPC, EDQUOT, EFBIG, EIO).
+    // Adds Count bytes at the end. False with Error set (ENOSPC, EDQUOT, EFBIG, EIO); ENOSPC
+    // too where a large spool would leave its file system too little room (Spool.cpp).
     bool Append(const void* Bytes, std::size_t Count, int& Error);
     // Moves what Pipe holds now into the spool's end without copying it through user space
     // (splice), with a plain read and write where the file system takes no splice. Returns the
@@ -69,6 +70,8 @@ private:
     bool Replace(const std::string& Name, const struct stat& Earlier, int& Error);
     bool Rewrite(int Existing, const struct stat& Earlier, Placement& How, int& Error);
     bool CopyInto(int To, int& Error);
+    // False with ENOSPC where the spool has grown into the room kept free.
+    bool Room(int& Error);
     void Unmap();
 
     int fd_;
@@ -76,6 +79,7 @@ private:
     dev_t folderDev_;
     ino_t folderIno_;
     std::uint64_t size_ = 0;
+    std::uint64_t nextRoomCheck_ = 0;
     const unsigned char* data_ = nullptr;
     std::size_t mapped_ = 0; // bytes mapped at data_, 0 for the empty spool's stand-in
 };
