@@ -39,6 +39,18 @@ private:
     Breakdown why_;
 };
 
+// Raised by a backend's clipboard where the store a block is fetched into (a file it is spooled
+// to) failed with the system's error code Error; the framework turns it into its write failure.
+class StoreFailed : public std::exception {
+public:
+    explicit StoreFailed(int Error) : error_(Error) {}
+    int Error() const { return error_; }
+    const char* what() const noexcept override { return "clipboard block store failed"; }
+
+private:
+    int error_;
+};
+
 // Raised by a backend's clipboard where the system refused the clipboard with an error code in
 // a call that has no other way to say so; the framework turns it into its failure to open the
 // clipboard.
@@ -47,19 +59,6 @@ public:
     explicit ClipboardRefused(int Error) : error_(Error) {}
     int Error() const { return error_; }
     const char* what() const noexcept override { return "clipboard refused"; }
-
-private:
-    int error_;
-};
-
-// Raised by a backend's clipboard where the block could not be stored on its way from the owner
-// (the disk it is spooled to is full, or will take no more: ENOSPC, EDQUOT, EFBIG, EIO); the
-// framework turns it into its write failure, as for a full disk met while writing the file.
-class BlockNotStored : public std::exception {
-public:
-    explicit BlockNotStored(int Error) : error_(Error) {}
-    int Error() const { return error_; }
-    const char* what() const noexcept override { return "clipboard block not stored"; }
 
 private:
     int error_;
@@ -79,8 +78,8 @@ public:
     // Wayland), the whole block is fetched here, before the caller touches anything for it, and
     // kept for the GetData that follows: a transfer that broke off (owner silent, gone
     // mid-transfer) raises TransferBroken, a block larger than the memory the system will give
-    // raises std::bad_alloc, one the disk will not take BlockNotStored, and a conversation
-    // already under way raises ClipboardRefused.
+    // raises std::bad_alloc, a store that fails StoreFailed, and a conversation already under way
+    // raises ClipboardRefused.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.

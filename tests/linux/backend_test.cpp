@@ -320,10 +320,10 @@ TEST(BrokenTransfer, ABlockTheDiskWouldNotTakeIsAWriteError) {
     class FullDisk final : public vcl::platform::SystemClipboard {
     public:
         unsigned RegisterFormat(const String&) override { return 0xC000; }
-        bool IsFormatAvailable(unsigned) override { throw vcl::platform::BlockNotStored(ENOSPC); }
+        bool IsFormatAvailable(unsigned) override { throw vcl::platform::StoreFailed(ENOSPC); }
         bool Open(vcl::THandle, int&) override { return true; }
         void Close() override {}
-        vcl::THandle GetData(unsigned) override { throw vcl::platform::BlockNotStored(EDQUOT); }
+        vcl::THandle GetData(unsigned) override { throw vcl::platform::StoreFailed(EDQUOT); }
         std::size_t BlockSize(vcl::THandle) override { return 0; }
         void* Lock(vcl::THandle) override { return nullptr; }
         bool Unlock(vcl::THandle) override { return false; }
