@@ -1,7 +1,8 @@
 // The narrow interface each platform backend implements, modelled on the Windows calls the
 // framework needs. vcl/win32 implements it over the Win32 API; on Linux vcl/posix (files),
-// vcl/x11 and vcl/wayland (the clipboard's transfers) and vcl/gtk (windows, boxes, the
-// clipboard) do.
+// vcl/x11 and vcl/wayland (the clipboard's transports) and vcl/gtk (windows, boxes, the
+// clipboard) do. Each system's one place (vcl/win32/Backend.cpp, vcl/linux/Backend.cpp) creates
+// its parts.
 // Every call documents what it returns on success and on failure; none of them throws, except
 // where its comment says so.
 #pragma once
