@@ -132,6 +132,11 @@ class BrokenTransfers(WaylandTest):
         box.press_ok()
         program.wait_no_box()
         owner.stop()
+        data = block(4096)
+        owner = self.rig.owner("--type", QZF[0], "--file", self.rig.write("next.bin", data))
+        self.assertSaved(self.export(program, QZF), QZF[1])
+        self.assertFileBytes(earlier, data)
+        owner.stop()
         program.close()
 
     def test_replaced_mid_transfer(self):

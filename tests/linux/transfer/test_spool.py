@@ -102,6 +102,19 @@ class EarlierFileKept(SpoolTest):
         self.dismiss(program, box)
         program.close()
 
+    def test_program_killed_mid_transfer_leaves_nothing(self):
+        # The spool has no name: a program that ends mid-transfer, even by SIGKILL, leaves none.
+        earlier = self.earlier(self.work, QZF[1])
+        owner = self.rig.owner("--incr-above", "0", "--target", QZF[0], "--file",
+                               self.rig.write("qzf", block(100_000)), "--trickle")
+        program = self.start_dialog()
+        program.click_button(rig.exports.BUTTON[QZF])
+        owner.wait_for(f"request {QZF[0]}")
+        program.stop()  # SIGKILL
+        self.assertKept(earlier)
+        self.assertEqual(os.listdir(self.work), [QZF[1]])
+        owner.stop()
+
     def test_broken_transfers_leave_nothing(self):
         # An owner that falls silent, one that dies: the earlier file whole, no other name.
         source = self.rig.write("big", block(3 * MiB))
