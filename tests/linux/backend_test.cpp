@@ -875,6 +875,18 @@ TEST(SpoolPlacement, CloneWhereTheFileSystemHasOne) {
         EXPECT_EQ(ReadAll(other), block);
         ::unlink(path.c_str());
     }
+    // A block that ends inside a block of the disk cannot be shared over a longer file's tail:
+    // copied, the tail cut off.
+    const std::string path = fs->Path() + "/Clipboard.rtf";
+    WriteAll(path, Pattern(3 * 4096, 16));
+    ::link(path.c_str(), (fs->Path() + "/second").c_str());
+    const auto block = Pattern(5000, 17);
+    auto spool = Spooled(fs->Path(), block);
+    const int fd = OpenEarlier(path);
+    int error = 0;
+    ASSERT_TRUE(spool->Place("Clipboard.rtf", fd, error)) << std::strerror(error);
+    ::close(fd);
+    EXPECT_EQ(ReadAll(fs->Path() + "/second"), block);
 }
 
 } // namespace spool

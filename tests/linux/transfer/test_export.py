@@ -188,9 +188,11 @@ class BrokenTransfers(ExportTest):
         program = self.start_dialog()
         box = self.press(program, target)
         self.assertFailure(box, text)
-        # The transfer broke off before the file was touched: the earlier export is whole.
+        # The transfer broke off before the file was touched: the earlier export is whole, and
+        # what came of the block has no name.
         self.assertFileBytes(earlier, EARLIER)
         self.assertEqual(os.stat(earlier).st_mtime_ns, 1_000_000_000)
+        self.assertEqual(os.listdir(self.work), [target[1]])
         replacement = then()
         self.dismiss(program, box)
         next_target = next_target or target

@@ -1,7 +1,8 @@
 """The block on its way from the owner goes to disk, in the folder the file goes to, and takes the
 file's place only when whole: the real program under Xvfb, served by clipowner (ours). Every
 failure on the way (a full disk while the block comes or while it is put in place, the folder
-removed meanwhile, an owner that never ends) keeps the earlier file's bytes and time, leaves no
+removed meanwhile, the program killed, an owner that never ends; broken transfers are
+test_export's BrokenTransfers) keeps the earlier file's bytes and time, leaves no
 other name in the folder and gives the disk's room back; a block larger than the program's memory
 is saved whole."""
 
@@ -114,29 +115,6 @@ class EarlierFileKept(SpoolTest):
         self.assertKept(earlier)
         self.assertEqual(os.listdir(self.work), [QZF[1]])
         owner.stop()
-
-    def test_broken_transfers_leave_nothing(self):
-        # An owner that falls silent, one that dies: the earlier file whole, no other name.
-        source = self.rig.write("big", block(3 * MiB))
-        program = self.start_dialog()
-        for what, fault, text in (
-                ("silent", "--stall-after-chunks",
-                 "Cannot get clipboard data: the program holding the clipboard stopped "
-                 "answering."),
-                ("dies", "--die-after-chunks",
-                 "Cannot get clipboard data: the program holding the clipboard quit during the "
-                 "transfer.")):
-            with self.subTest(what):
-                earlier = self.earlier(self.work, RTF[1])
-                owner = self.rig.owner("--chunk", "65536", "--target", RTF[0], "--file", source,
-                                       fault, "5")
-                box = self.press(program, RTF)
-                self.assertFailure(box, text)
-                self.assertKept(earlier)
-                self.assertEqual(os.listdir(self.work), [RTF[1]])
-                self.dismiss(program, box)
-                owner.stop()
-        program.close()
 
 
 class BoundedByTheDisk(SpoolTest):
