@@ -61,7 +61,7 @@ public:
     // kept. Any other: rewritten in place, so its inode, owner, mode and links stay: shared by
     // clone where the file system can, else its room reserved first and the bytes copied, so a
     // full disk leaves it whole. False with Error set; the earlier file then keeps its bytes
-    // (and, where we may set them, its times). Once placed the spool holds the file's bytes.
+    // (and, where we may set them, its times). Placed or not, the spool keeps the block's bytes.
     bool Place(const std::string& Name, int Existing, int& Error, Placement* How = nullptr);
 
 private:
