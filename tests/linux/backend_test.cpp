@@ -592,6 +592,19 @@ TEST(SpoolPlacement, EachEarlierFileGetsItsWay) {
              ::setxattr((F / "Clipboard.rtf").c_str(), "user.note", "x", 1, 0);
          },
          true},
+        {"an access control list: rewritten, the list kept", false,
+         [&](const Folder& F) {
+             WriteAll(F / "Clipboard.rtf", earlier);
+             // user::rw- user:65534:r-- group::r-- mask::r-- other::r--, as the kernel keeps it
+             const std::uint32_t acl[] = {2,          0x00060001, 0xFFFFFFFF, 0x00040002,
+                                          65534,      0x00040004, 0xFFFFFFFF, 0x00040010,
+                                          0xFFFFFFFF, 0x00040020, 0xFFFFFFFF};
+             ASSERT_EQ(::setxattr((F / "Clipboard.rtf").c_str(), "system.posix_acl_access", acl,
+                                  sizeof acl, 0),
+                       0)
+                 << std::strerror(errno);
+         },
+         true},
         {"another owner's file: rewritten, its owner and mode kept", true,
          [&](const Folder& F) {
              WriteAll(F / "Clipboard.rtf", earlier);
@@ -615,6 +628,8 @@ TEST(SpoolPlacement, EachEarlierFileGetsItsWay) {
         std::string attribute(8, '\0');
         const bool hadAttribute =
             existed && ::getxattr(path.c_str(), "user.note", attribute.data(), 8) == 1;
+        const bool hadAcl =
+            existed && ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
 
         auto spool = Spooled(folder.Path(), block);
         ASSERT_TRUE(spool);
@@ -653,6 +668,9 @@ TEST(SpoolPlacement, EachEarlierFileGetsItsWay) {
         }
         if (hadAttribute) {
             EXPECT_EQ(::getxattr(path.c_str(), "user.note", attribute.data(), 8), 1);
+        }
+        if (hadAcl) {
+            EXPECT_GT(::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0), 0);
         }
         struct stat link {};
         if (::lstat((folder / "Clipboard.rtf").c_str(), &link) == 0 &&
