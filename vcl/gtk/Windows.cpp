@@ -294,8 +294,10 @@ private:
     static void OnClicked(GtkButton* Button, gpointer Data) {
         auto* self = static_cast<GtkForm*>(Data);
         Guarded(0, [self, Button] {
-            // Another window holds the input (a modal box, a transfer's wait): the click is one
-            // no user could have made, as one at a disabled window on Windows.
+            // The system's refusal: another window holds the input (a modal box, a transfer's
+            // wait), so the click is one no user could have made, as one at a disabled window
+            // on Windows, and it is not queued to run after the box or the wait. What gets past
+            // it meets the framework's guard (TForm::ButtonClicked).
             GtkWidget* grab = gtk_grab_get_current();
             if (self->pendingClick_ != 0 ||
                 (grab && gtk_widget_get_toplevel(grab) != GTK_WIDGET(self->window_))) {
