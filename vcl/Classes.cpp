@@ -28,8 +28,7 @@ void TFileStream::WriteBuffer(const void* Buffer, std::size_t Count) {
     }
     const auto* next = static_cast<const unsigned char*>(Buffer);
     while (Count > 0) {
-        int error = 0;
-        const std::int64_t written = files_.Write(handle_, next, Count, error);
+        const std::int64_t written = files_.Write(handle_, next, Count);
         if (written <= 0 || static_cast<std::uint64_t>(written) > Count) {
             throw EWriteError(SWriteError);
         }
