@@ -5,6 +5,7 @@
 namespace vcl::platform {
 namespace {
 SystemClipboard* installedClipboard = nullptr;
+unsigned clipboardInstalls = 0;
 SystemFiles* installedFiles = nullptr;
 SystemUi* installedUi = nullptr;
 SystemWindows* installedWindows = nullptr;
@@ -46,7 +47,11 @@ void SystemWindows::RunLoop() {}
 void SystemWindows::QuitLoop() {}
 
 SystemClipboard* InstallClipboard(SystemClipboard* r) {
+    ++clipboardInstalls;
     return Swap(installedClipboard, r);
+}
+unsigned ClipboardInstalls() {
+    return clipboardInstalls;
 }
 SystemFiles* InstallFiles(SystemFiles* r) {
     return Swap(installedFiles, r);

@@ -241,6 +241,9 @@ SystemWindows& Windows();
 
 // Installs a replacement (null restores the backend's); returns the one installed before.
 SystemClipboard* InstallClipboard(SystemClipboard* Replacement);
+// How many times InstallClipboard was called: what is kept over the clipboard in use can tell
+// that it was replaced, even by an object at the same address.
+unsigned ClipboardInstalls();
 SystemFiles* InstallFiles(SystemFiles* Replacement);
 SystemUi* InstallUi(SystemUi* Replacement);
 SystemWindows* InstallWindows(SystemWindows* Replacement);

@@ -217,11 +217,9 @@ int Ui::MessageBox(vcl::THandle, const String& Text, const vcl::Char* Caption, i
 
 FakeSystem::FakeSystem()
     : clipboardBefore_(vcl::platform::InstallClipboard(&clipboard)),
-      filesBefore_(vcl::platform::InstallFiles(&files)), uiBefore_(vcl::platform::InstallUi(&ui)),
-      clipboardObjectBefore_(vcl::SetClipboard(new vcl::TClipboard(clipboard))) {}
+      filesBefore_(vcl::platform::InstallFiles(&files)), uiBefore_(vcl::platform::InstallUi(&ui)) {}
 
 FakeSystem::~FakeSystem() {
-    delete vcl::SetClipboard(clipboardObjectBefore_);
     vcl::platform::InstallUi(uiBefore_);
     vcl::platform::InstallFiles(filesBefore_);
     vcl::platform::InstallClipboard(clipboardBefore_);

@@ -150,8 +150,8 @@ private:
     std::function<void()> meanwhile_;
 };
 
-// Puts the three fakes in place of the backends, with a fresh process-wide clipboard object
-// over the fake clipboard; the test's end puts back what was there.
+// Puts the three fakes in place of the backends (the process-wide clipboard object follows the
+// fake clipboard, its count at 0); the test's end puts back what was there.
 class FakeSystem : public ::testing::Test {
 protected:
     FakeSystem();
@@ -166,7 +166,6 @@ private:
     vcl::platform::SystemClipboard* clipboardBefore_;
     vcl::platform::SystemFiles* filesBefore_;
     vcl::platform::SystemUi* uiBefore_;
-    vcl::TClipboard* clipboardObjectBefore_;
 };
 
 } // namespace fake
