@@ -35,6 +35,9 @@ THandle SystemWindows::CreateApplicationWindow(const String&) {
     return nullptr;
 }
 std::string_view SystemWindows::LayoutResource(const String& Name) {
+    return EmbeddedResource(Name);
+}
+std::string_view EmbeddedResource(const String& Name) {
     return FindEmbeddedResource(Name);
 }
 int SystemWindows::DensityAt(int, int) {

@@ -213,6 +213,10 @@ public:
     virtual void QuitLoop();
 };
 
+// A resource built into the program (Resources.h) where the system has no resource section of
+// its own: the layouts, the Linux icon's pixels; empty when there is none under Name.
+std::string_view EmbeddedResource(const String& Name);
+
 // FormatMessageW: the system's text for an error code, as the system gives it; empty when it has
 // none. One per system, the only place a system error turns into words.
 String SystemErrorText(int ErrorCode);

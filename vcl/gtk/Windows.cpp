@@ -1,8 +1,6 @@
 // Forms, the application window and the event loop over GTK 3.
 #include "Parts.h"
 
-#include "../Resources.h"
-
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -135,7 +133,7 @@ GdkMonitor* MonitorNearest(GdkDisplay* Display, int X, int Y) {
 // The program's icon from the pixels the build decoded (no image loader to load at start-up):
 // width and height as 32-bit little-endian numbers, then straight RGBA rows. Null if absent.
 GdkPixbuf* BuiltInIcon() {
-    const std::string_view data = FindEmbeddedResource(u"MAINICON.RGBA");
+    const std::string_view data = EmbeddedResource(u"MAINICON.RGBA");
     const auto* bytes = reinterpret_cast<const guchar*>(data.data());
     auto number = [bytes](std::size_t At) {
         return static_cast<std::uint32_t>(bytes[At]) |
