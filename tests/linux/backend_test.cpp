@@ -935,8 +935,7 @@ protected:
     // Writes Count bytes from From as the stream's loop does; false at the first failure.
     static bool Write(FileRef File, const unsigned char* From, std::size_t Count) {
         while (Count > 0) {
-            int error = 0;
-            const std::int64_t n = DefaultFiles().Write(File, From, Count, error);
+            const std::int64_t n = DefaultFiles().Write(File, From, Count);
             if (n <= 0) {
                 return false;
             }

@@ -78,35 +78,36 @@ public:
         return CreatePlain(path, true, Error);
     }
 
-    std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) override {
+    std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count) override {
         const auto found = spooled_.find(static_cast<int>(File));
         if (found == spooled_.end()) {
-            return WritePlain(static_cast<int>(File), Buffer, Count, Error);
+            return WritePlain(static_cast<int>(File), Buffer, Count);
         }
         SpoolWrite& to = found->second;
         if (to.plain >= 0) {
-            return WritePlain(to.plain, Buffer, Count, Error);
+            return WritePlain(to.plain, Buffer, Count);
         }
         if (to.failed) {
-            Error = EIO;
             return -1;
         }
-        // The spool's own bytes, in order, from its mapping: they are there already.
+        // The spool's own bytes, in order, from its mapping: they are there already. The one that
+        // completes the block puts it in place; where that fails (a full disk met rewriting in
+        // place, the folder gone), this write fails, the earlier file whole.
         const auto* from = static_cast<const unsigned char*>(Buffer);
         const unsigned char* data = to.spool->Data();
         const std::uint64_t size = to.spool->Size();
         if (!to.placed && data && from == data + to.written && Count <= size - to.written) {
             to.written += Count;
-            if (to.written == size && !Place(to, Error)) {
+            if (to.written == size && !Place(to)) {
                 return -1;
             }
             return static_cast<std::int64_t>(Count);
         }
         // Anything else: the file today's way, with what the stream wrote before.
-        if (!Degrade(to, Error)) {
+        if (!Degrade(to)) {
             return -1;
         }
-        return WritePlain(to.plain, Buffer, Count, Error);
+        return WritePlain(to.plain, Buffer, Count);
     }
 
     void Close(FileRef File) override {
@@ -117,9 +118,8 @@ public:
         if (found != spooled_.end()) {
             SpoolWrite& to = found->second;
             // An empty block has no write that completes it: it is whole once the stream is.
-            int error = 0;
             if (!to.placed && !to.failed && to.plain < 0 && to.spool->Size() == 0) {
-                Place(to, error);
+                Place(to);
             }
             for (const int fd : {to.existing, to.plain}) {
                 if (fd >= 0) {
@@ -214,8 +214,9 @@ private:
         return ref;
     }
 
-    static bool Place(SpoolWrite& To, int& Error) {
-        if (!To.spool->Place(To.name, To.existing, Error)) {
+    static bool Place(SpoolWrite& To) {
+        int error = 0;
+        if (!To.spool->Place(To.name, To.existing, error)) {
             To.failed = true;
             return false;
         }
@@ -225,24 +226,20 @@ private:
 
     // Turns a spooled file into one written today's way: the earlier file truncated (or the
     // file made), the bytes the stream wrote so far written into it.
-    bool Degrade(SpoolWrite& To, int& Error) {
+    static bool Degrade(SpoolWrite& To) {
         if (To.placed) {
             To.plain = ::open(To.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-            if (To.plain < 0) {
-                Error = errno;
-                return false;
-            }
-            return true;
+            return To.plain >= 0;
         }
         if (To.existing >= 0) {
             if (::ftruncate(To.existing, 0) != 0) {
-                Error = errno;
                 return false;
             }
             To.plain = To.existing;
             To.existing = -1;
         } else {
-            const FileRef made = CreatePlain(To.path, true, Error);
+            int error = 0;
+            const FileRef made = CreatePlain(To.path, true, error);
             if (made == NoFile) {
                 return false;
             }
@@ -250,10 +247,8 @@ private:
         }
         const unsigned char* next = To.spool->Data();
         for (std::uint64_t left = To.written; left > 0;) {
-            const std::int64_t n =
-                WritePlain(To.plain, next, static_cast<std::size_t>(left), Error);
+            const std::int64_t n = WritePlain(To.plain, next, static_cast<std::size_t>(left));
             if (n <= 0) {
-                Error = n == 0 ? EIO : Error;
                 return false;
             }
             next += n;
@@ -315,7 +310,7 @@ private:
         }
     }
 
-    static std::int64_t WritePlain(int fd, const void* Buffer, std::size_t Count, int& Error) {
+    static std::int64_t WritePlain(int fd, const void* Buffer, std::size_t Count) {
         // The most one write() is asked for; the stream's loop writes the rest. One write of a
         // large block can take several times as long as the same bytes in pieces on ext4 and
         // xfs (BENCHMARKS.md has the sizes measured).
@@ -332,20 +327,14 @@ private:
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                Error = errno;
                 return -1;
             }
             // Full (a FIFO's buffer, a device's queue): wait for room, up to the stall limit.
             const std::int64_t left = deadline - NowMs();
             pollfd room{fd, POLLOUT, 0};
             const int ready = left > 0 ? ::poll(&room, 1, static_cast<int>(left)) : 0;
-            if (ready == 0) {
-                Error = ETIMEDOUT;
-                return -1;
-            }
-            if (ready < 0 && errno != EINTR) {
-                Error = errno;
-                return -1;
+            if (ready == 0 || (ready < 0 && errno != EINTR)) {
+                return -1; // stalled past the limit, or the wait failed
             }
             // Room, or an error the next write reports (a reader gone: EPIPE).
         }

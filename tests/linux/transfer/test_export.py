@@ -420,8 +420,8 @@ class DialogDuringTransfer(ExportTest):
 
 
 class GtkStandIn(ExportTest):
-    """With no X connection of its own (Wayland without X11), GTK's clipboard does the transfer:
-    the same targets, the same bytes."""
+    """With no X connection of its own and no Wayland data device, GTK's clipboard does the
+    transfer: the same targets, the same bytes."""
 
     def test_exports_through_gtk(self):
         rtf, html = block(3 * MiB), block(10_000)
