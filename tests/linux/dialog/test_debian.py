@@ -1,7 +1,8 @@
 """What a distribution checks before it takes the program: the menu entry and the AppStream
-metadata pass their validators with nothing to report and name the program alike, and the Debian
-package built as the README builds it passes lintian without an error or a warning and holds the
-icon theme's pictures, each of the size its folder names, and the scalable one."""
+metadata pass their validators with nothing to report and name the program alike, the entry names
+the class of the windows it starts (how a shell tells them its own), and the Debian package built
+as the README builds it passes lintian without an error or a warning and holds the icon theme's
+pictures, each of the size its folder names, and the scalable one."""
 
 import os
 import tempfile
@@ -13,6 +14,7 @@ import gi
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf  # noqa: E402
 
+import rig  # noqa: E402
 from rig import debian  # noqa: E402
 
 RES = os.path.join(debian.SOURCE, "res")
@@ -62,6 +64,16 @@ class Metadata(unittest.TestCase):
         self.assertIsNone(component.find("screenshots"))
 
 
+class WindowClass(rig.Test):
+    def test_the_dialogs_window_class_is_the_menu_entrys(self):
+        entry = desktop_entry(os.path.join(RES, debian.APP_ID + ".desktop"))
+        program = self.start()
+        instance, _ = program.window().get_wm_class()
+        self.assertEqual(instance, entry["StartupWMClass"])
+        self.desktop.request_close(program.window())
+        program.assert_exit(0)
+
+
 class Package(unittest.TestCase):
     def test_passes_lintian_and_holds_every_icon_size(self):
         with tempfile.TemporaryDirectory(prefix="clipexport-deb-") as folder:
@@ -109,4 +121,4 @@ def rgba(path):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    rig.main()
