@@ -2,7 +2,7 @@
 //   icondraw SOURCE.svg SIZE OUTPUT.png
 // The source is a square grid (its viewBox) of rect and polygon elements with plain colours; any
 // other element is refused, so the source holds nothing this tool would leave out. Every edge is
-// fitted to whole pixels, symmetrically about the middle, and no outline or shape gets thinner
+// fitted to whole pixels, symmetrically about the middle, and no outline or rect gets thinner
 // than one pixel: the picture stays crisp at small sizes instead of being blurred by a plain
 // scale.
 #include <cairo.h>
@@ -149,8 +149,9 @@ void Draw(cairo_t* Cr, const TSource& Source, int Size) {
     // be drawn by hand; above, it is smoothed.
     cairo_set_antialias(Cr, Size < 4 * grid ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_DEFAULT);
     for (const TShape& shape : Source.Shapes) {
-        // Outlines round away from the middle, so neighbouring ones stay apart; the shapes on
-        // them round their sides toward it, so they keep a margin from the outline around them.
+        // Edges round away from the middle, so neighbouring outlines and lines stay apart; but the
+        // left and right edges of a shape without an outline round toward it, so it keeps a
+        // margin from the outline it lies on.
         const bool away = shape.Stroke > 0;
         if (shape.Polygon) {
             for (std::size_t i = 0; i < shape.Points.size(); i += 2) {
@@ -164,7 +165,7 @@ void Draw(cairo_t* Cr, const TSource& Source, int Size) {
         }
         long x0 = Pixel(shape.Points[0], grid, Size, away), y0 = Pixel(shape.Points[1], grid, Size);
         long x1 = Pixel(shape.Points[2], grid, Size, away), y1 = Pixel(shape.Points[3], grid, Size);
-        // Nothing drawn may vanish.
+        // No rect may vanish; a polygon's detail may, at the smallest sizes.
         x1 = std::max(x1, x0 + 1);
         y1 = std::max(y1, y0 + 1);
         long stroke = 0;
