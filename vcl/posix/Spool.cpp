@@ -372,11 +372,14 @@ bool Spool::Rewrite(int Existing, const struct stat& Earlier, Placement& How, in
     if (size > 0 && ::fallocate(Existing, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS) {
         Error = errno;
-        // What was reserved past the earlier end goes back.
+        // What was reserved past the earlier end goes back: tmpfs gives it back by the punch,
+        // the others by the cut at the end.
         if (size > Earlier.st_size) {
             ::fallocate(Existing, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, Earlier.st_size,
                         size - Earlier.st_size);
-            ::ftruncate(Existing, Earlier.st_size);
+            if (::ftruncate(Existing, Earlier.st_size) != 0) {
+                // It stays reserved past the end; the earlier bytes are untouched either way.
+            }
         }
         RestoreTimes(Existing, Earlier);
         return false;
