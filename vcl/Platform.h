@@ -67,6 +67,9 @@ public:
     // kept for the GetData that follows: a transfer that broke off (owner silent, gone
     // mid-transfer) raises TransferBroken, a block larger than the memory the system will give
     // raises std::bad_alloc, and a conversation already under way raises ClipboardRefused.
+    // On Win32 an owner that renders Format on request is asked to render it here, and waited
+    // for no longer than Windows waits (30 s): one that does not answer in time, or goes away
+    // leaving no data, raises TransferBroken.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.
