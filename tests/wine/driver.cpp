@@ -39,6 +39,8 @@
 //   post-click TEXT             posts BM_CLICK to the button labelled TEXT in the current
 //                               window, as UI automation and accessibility tools press
 //                               buttons: no input, no wait for the window to take it
+//   press KEY                   presses KEY (space or return) as real input to the foreground
+//                               window
 //   close                       asks the current window to close, as its close button does
 //   repaints                    the current window, made invalid, paints itself again while the
 //                               program shows no box
@@ -193,6 +195,7 @@ private:
     void ExpectWindow(const Words& w);
     void Click(const Words& w);
     void PostClick(const Words& w);
+    void Press(const Words& w);
     void CloseWindow(const Words& w);
     void ExpectBox(const Words& w);
     void Dismiss(const Words& w);
@@ -239,6 +242,7 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"expect-window", {2, 2, &Driver::ExpectWindow}},
     {L"click", {1, 1, &Driver::Click}},
     {L"post-click", {1, 1, &Driver::PostClick}},
+    {L"press", {1, 1, &Driver::Press}},
     {L"close", {0, 0, &Driver::CloseWindow}},
     {L"expect-box", {3, 3, &Driver::ExpectBox}},
     {L"dismiss", {0, 0, &Driver::Dismiss}},
@@ -509,6 +513,15 @@ void Driver::PostClick(const Words& w) {
         }
     }
     Fail("the window has no button " + Quoted(w[0]));
+}
+
+void Driver::Press(const Words& w) {
+    static const std::map<std::wstring, WORD> keys = {{L"space", VK_SPACE}, {L"return", VK_RETURN}};
+    const auto key = keys.find(w[0]);
+    if (key == keys.end()) {
+        throw Unusable{"no such key: " + Quoted(w[0])};
+    }
+    Tap(key->second);
 }
 
 void Driver::CloseWindow(const Words&) {

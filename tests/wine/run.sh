@@ -251,9 +251,10 @@ same Clipboard.rtf '@DATA@\\short.rtf' +7
 EOF
 
 # An owner that renders on request but never answers: the program gives up after the system's
-# bound of 30 s (the driver waits longer for the box), repainting meanwhile and starting no second
-# export; it says what happened, keeps the earlier file and frees the clipboard, and its next
-# export works.
+# bound of 30 s (the driver waits longer for the box), repainting meanwhile; what comes in during
+# the wait (a posted click, keys that would press the focused button or the box's OK) starts no
+# second export and dismisses no box. It says what happened, keeps the earlier file and frees
+# the clipboard, and its next export works.
 add_case owner-never-renders <<EOF
 copy '@DATA@\\earlier.rtf' Clipboard.qzf
 remove Clipboard.html
@@ -264,6 +265,8 @@ click '$qzf_button'
 await-render
 repaints
 post-click '$html_button'
+press return
+press space
 timeout 60
 expect-box @TITLE@ error 'Cannot get clipboard data: the program holding the clipboard stopped answering.'
 timeout 30
