@@ -82,6 +82,9 @@ public:
     // raises std::bad_alloc, a store that fails StoreFailed, and a system that refuses what the
     // transfer needs ClipboardRefused. A call made while a transfer runs (from inside its wait)
     // is a fault of the program, not the user's: it raises std::logic_error.
+    // On Win32 an owner that renders Format on request is asked to render it here, and waited
+    // for no longer than Windows waits (30 s): one that does not answer in time, or goes away
+    // leaving no data, raises TransferBroken.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.
