@@ -1,5 +1,5 @@
 // Files over Win32.
-#include "../Platform.h"
+#include "Parts.h"
 
 #include "include/WinApi.h"
 
@@ -24,11 +24,10 @@ public:
         return reinterpret_cast<FileRef>(file);
     }
 
-    std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) override {
+    std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count) override {
         const DWORD chunk = Count > MaxWrite ? MaxWrite : static_cast<DWORD>(Count);
         DWORD written = 0;
         if (!WriteFile(reinterpret_cast<HANDLE>(File), Buffer, chunk, &written, nullptr)) {
-            Error = static_cast<int>(GetLastError());
             return -1;
         }
         return written;
@@ -59,22 +58,8 @@ public:
 
 } // namespace
 
-SystemFiles& DefaultFiles() {
-    static auto* files = new Win32Files();
-    return *files;
-}
-
-String SystemErrorText(int ErrorCode) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(ErrorCode), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    String result;
-    if (n > 0 && text) {
-        result.assign(reinterpret_cast<const Char*>(text), n);
-    }
-    LocalFree(text);
-    return result;
+std::unique_ptr<SystemFiles> NewWin32Files() {
+    return std::make_unique<Win32Files>();
 }
 
 } // namespace vcl::platform
