@@ -14,7 +14,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
 from figures import (CASES, Series, export_table, export_targets, fmt_ms,  # noqa: E402
-                     fmt_ratio, memory_report, say, take_turns, timed, use_runpeak, verdict)
+                     fmt_ratio, memory_report, say, take_turns, timed, trace_table,
+                     traced_cases, use_runpeak, verdict)
 
 MiB = 1 << 20
 TITLE = "Save the clipboard to a file"
@@ -41,6 +42,7 @@ class LinuxBench:
         os.mkdir(self.out)
         self.xvfb = self.drive = self.program = self.places = None
         self.others = []  # more programs and drives started, stopped by close()
+        self.traced = []  # (file system, MiB, traced_cases()) of the largest size
         try:
             self.places = rig.Places(args, self.work)
             self.xvfb = rig.Xvfb(self.work)
@@ -167,10 +169,14 @@ class LinuxBench:
                         # The program saves into the folder it was started in.
                         self.out = folder
                         try:
-                            drive, _, window = self.dialog(folder)
+                            drive, pid, window = self.dialog(folder)
                             runs = self.runners(size, source, drive, window)
                             rows.append((label, size_mib, take_turns(
-                                runs, source, self.args.rounds, f"{label} {size_mib} MiB")))
+                                runs, source, self.args.rounds, f"{label} {size_mib} MiB",
+                                self.args.settled)))
+                            if self.args.trace and size_mib == max(self.args.sizes):
+                                self.traced.append((label, size_mib,
+                                                    traced_cases(runs, source, pid)))
                         finally:
                             self.stop_others()
                             self.out = home
@@ -440,6 +446,7 @@ EXPORT_LIMITS = {"new file": (("floor requestor", 1.2), ("xclip -o", 0.5)),
 
 def linux_report(bench, rows, small, memory, startup):
     out = linux_report_exports(rows, bench.places.notes)
+    out += trace_table(bench.traced)
     targets = export_targets(rows, "X11", EXPORT_LIMITS)
 
     if small:
@@ -696,6 +703,10 @@ def main():
     parser.add_argument("--wine-sizes", type=int, nargs="+", default=[64, 512])
     parser.add_argument("--explain", action="store_true",
                         help="also the parts of an export that holds the whole block")
+    parser.add_argument("--settled", action="store_true",
+                        help="the earlier file written back (fsync) before each export over it")
+    parser.add_argument("--no-trace", dest="trace", action="store_false",
+                        help="leave out the export under strace (where its time goes)")
     parser.add_argument("--report", help="also write the report here")
     parser.add_argument("--only", choices=["export", "small", "memory", "startup", "pieces"],
                         help="measure only this (Linux and Wine alike); for looking into one "
@@ -741,7 +752,8 @@ def main():
                 return
             rows = bench.export_sizes()
             if args.only == "export":
-                print("\n".join(linux_report_exports(rows, bench.places.notes)))
+                print("\n".join(linux_report_exports(rows, bench.places.notes) +
+                                trace_table(bench.traced)))
                 return
             small = bench.small() if args.today else None
             memory = bench.memory()

@@ -70,10 +70,11 @@ def timed(argv, env, cwd=None, stdout=None):
     return float(figures[0]), int(figures[1]), float(figures[2]), int(figures[3])
 
 
-def take_turns(runs, source, rounds, label):
+def take_turns(runs, source, rounds, label, settled=False):
     """Runs each of runs (see LinuxBench.runners) through its cases, the runners taking turns,
     each round in another order so that none always follows the same one; one warm-up round
-    first, in which every file is compared with its source. A Series keyed by (runner, case)."""
+    first, in which every file is compared with its source. A Series keyed by (runner, case).
+    Settled: see files.before_run."""
     names = list(runs)
     series = Series()
     for r in range(rounds + 1):
@@ -82,7 +83,7 @@ def take_turns(runs, source, rounds, label):
             modes, path, run, full = runs[name]
             for mode in modes:
                 if path:
-                    files.before_run(path, mode)
+                    files.before_run(path, mode, settled)
                 seconds = run(path)
                 if path:
                     files.after_run(path, mode, source, full or r == 0)
@@ -174,5 +175,101 @@ def export_table(rows, columns, peers):
                       if (p, mode) in v else "" for p in peers]
             out.append(f"| {label} | {size_mib} MiB | {CASES[mode]} | " + " | ".join(cells) +
                        " |")
+    out.append("")
+    return out
+
+
+def syscall_times(pid, run):
+    """run() with strace attached to the running process pid (all its threads): run's result,
+    and the time spent in each system call, {name: (calls, seconds)}, as strace -T gives it (a
+    call that waits counts its wait)."""
+    import tempfile
+    import time
+    log = tempfile.NamedTemporaryFile(prefix="clipexport-strace.", suffix=".log", delete=False)
+    log.close()
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-T", "-p", str(pid), "-o", log.name],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        def traced():
+            with open(f"/proc/{pid}/status") as f:
+                return any(line.startswith("TracerPid:") and line.split()[1] != "0"
+                           for line in f)
+        deadline = time.monotonic() + 10
+        while not traced():
+            if time.monotonic() > deadline or tracer.poll() is not None:
+                raise files.Failed("strace did not attach")
+            time.sleep(0.01)
+        time.sleep(0.2)
+        result = run()
+    finally:
+        tracer.send_signal(2)
+        try:
+            tracer.wait(30)
+        except subprocess.TimeoutExpired:
+            tracer.kill()
+            tracer.wait()
+    sums = {}
+    with open(log.name) as f:
+        for line in f:
+            # "PID name(args) = ret <0.000012>", or a call resumed: "PID <... name resumed> ..."
+            if not line.rstrip().endswith(">") or "<unfinished" in line:
+                continue
+            words = line.split(None, 1)
+            if len(words) < 2:
+                continue
+            rest = words[1]
+            if rest.startswith("<... "):
+                name = rest[5:].split(" ", 1)[0]
+            else:
+                name = rest.split("(", 1)[0]
+            try:
+                seconds = float(line.rstrip()[line.rindex("<") + 1:-1])
+            except ValueError:
+                continue
+            calls, total = sums.get(name, (0, 0.0))
+            sums[name] = (calls + 1, total + seconds)
+    os.unlink(log.name)
+    return result, sums
+
+
+def traced_cases(runs, source, pid):
+    """The program's run (runs["program"]) once more through each of its cases under strace:
+    {case: (seconds, {syscall: (calls, seconds)})}."""
+    modes, path, run, _ = runs["program"]
+    found = {}
+    for mode in modes:
+        files.before_run(path, mode)
+        found[mode] = syscall_times(pid, lambda: run(path))
+        files.after_run(path, mode, source)
+    files.remove_run(path)
+    return found
+
+
+# Calls that wait (for the owner, the X server, another thread): shown apart, since the calls
+# of all threads overlap there.
+WAITS = {"poll", "ppoll", "select", "pselect6", "epoll_wait", "epoll_pwait", "futex",
+         "restart_syscall", "nanosleep", "clock_nanosleep", "wait4"}
+
+
+def trace_table(rows, top=6):
+    """Where the time of a traced export goes: rows of (file system, MiB, traced_cases())."""
+    if not rows:
+        return []
+    out = ["The program's export once more in each case, under `strace -f -T` attached to it "
+           "(so slower than above): its time; the calls that wait (poll, futex, ...: all "
+           "threads', so they overlap); and the other system calls it spent the most in, ms "
+           "(calls).\n",
+           "| file system | size | case | export ms | waiting ms | "
+           "other system calls, ms (calls) |",
+           "|---|---|---|---|---|---|"]
+    for label, size_mib, cases in rows:
+        for mode, (seconds, sums) in cases.items():
+            waits = sum(total for name, (_, total) in sums.items() if name in WAITS)
+            ranked = sorted(((name, v) for name, v in sums.items() if name not in WAITS),
+                            key=lambda kv: -kv[1][1])[:top]
+            calls = ", ".join(f"{name} {total * 1000:.0f} ({n})" for name, (n, total) in ranked)
+            out.append(f"| {label} | {size_mib} MiB | {CASES[mode]} | {seconds * 1000:.0f} | "
+                       f"{waits * 1000:.0f} | {calls} |")
     out.append("")
     return out

@@ -90,10 +90,17 @@ MODES = ("new file", "existing file", "in place")
 KINDS = ("disk", "xfs", "btrfs", "tmpfs")
 
 
-def before_run(path, mode):
+def before_run(path, mode, settled=False):
     """Makes path ready for a run in mode: absent, left as the last run left it, or given a
-    second hard link (path + ".link")."""
+    second hard link (path + ".link"). Settled, an earlier file is written back first (fsync),
+    as it is some 30 s after it was written."""
     link = path + ".link"
+    if settled and mode != "new file":
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
     if mode == "new file":
         for p in (path, link):
             try:

@@ -35,7 +35,8 @@ sys.path.append(HERE)
 import files  # noqa: E402
 import wlrig  # noqa: E402
 from figures import (CASES, MiB, export_table, export_targets, fmt_ms,  # noqa: E402
-                     fmt_ratio, memory_report, say, take_turns, timed, use_runpeak, verdict)
+                     fmt_ratio, memory_report, say, take_turns, timed, trace_table,
+                     traced_cases, use_runpeak, verdict)
 from rig.procs import cpu, status  # noqa: E402
 
 TYPE = "Rich Text Format"
@@ -239,6 +240,7 @@ class WaylandBench:
         self.peers = args.peers
         self.work = tempfile.mkdtemp(prefix="clipexport-bench-wl.", dir="/dev/shm")
         self.places = None
+        self.traced = []  # (file system, MiB, traced_cases()) of the largest size
         try:
             self.places = files.Places(args, self.work)
         except BaseException:
@@ -284,9 +286,13 @@ class WaylandBench:
                 for label, folder in self.places.folders:
                     dialog = Dialog(self.rig, self.events, folder, {"NO_AT_BRIDGE": "1"})
                     try:
+                        runs = self.runners(dialog, folder, size)
                         rows.append((label, size_mib, take_turns(
-                            self.runners(dialog, folder, size), source, self.args.rounds,
-                            f"Wayland {label} {size_mib} MiB")))
+                            runs, source, self.args.rounds, f"Wayland {label} {size_mib} MiB",
+                            self.args.settled)))
+                        if self.args.trace and size_mib == max(self.args.sizes):
+                            self.traced.append((label, size_mib,
+                                                traced_cases(runs, source, dialog.pid)))
                     finally:
                         dialog.close()
             finally:
@@ -449,6 +455,7 @@ def report(bench, rows, small, memory, transports):
         columns.append("wl-reader")
     out += export_table(rows, columns, ["splice floor", "wl-paste"] +
                         (["wl-reader"] if args.explain else []))
+    out += trace_table(bench.traced)
     targets = export_targets(rows, "Wayland", LIMITS)
     if small:
         out.append("## Wayland: a 1 MiB export, against today's program\n")
@@ -494,6 +501,10 @@ def main():
     parser.add_argument("--explain", action="store_true",
                         help="also wl-reader: the pipe into memory, then one write")
     parser.add_argument("--no-xwayland", action="store_true")
+    parser.add_argument("--settled", action="store_true",
+                        help="the earlier file written back (fsync) before each export over it")
+    parser.add_argument("--no-trace", dest="trace", action="store_false",
+                        help="leave out the export under strace (where its time goes)")
     parser.add_argument("--report", help="also write the report here")
     parser.add_argument("--only", help="as bench.py's: export, small or memory measures only "
                         "that; any other, nothing here")
