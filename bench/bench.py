@@ -303,15 +303,18 @@ class LinuxBench:
             facts = dict(size_mib=size_mib, seconds=micros / 1e6, before=before, box=shown,
                          later=later, cpu=cpu1 - cpu0, faults=faults1 - faults0,
                          server=server1 - server0)
+            out = os.path.join(os.path.dirname(path), "peer.out")
+            # The floor at every size, for the export's time beside.
+            facts["lean"] = timed([os.path.join(self.args.peers, "lean-requestor"), TARGET,
+                                   out], self.env)
+            facts["floor"] = facts["lean"][0]
+            rig.after_run(out, "new file", source, full=False)
+            rig.remove_run(out)
             if peers:
                 facts["xclip_small"] = timed(["xclip", "-selection", "clipboard", "-t",
                                               "TARGETS", "-o"], self.env, stdout="/dev/null")
-                out = os.path.join(os.path.dirname(path), "peer.out")
                 facts["xclip"] = timed(["xclip", "-selection", "clipboard", "-t", TARGET, "-o"],
                                        self.env, stdout=out)
-                rig.after_run(out, "new file", source, full=False)
-                facts["lean"] = timed([os.path.join(self.args.peers, "lean-requestor"), TARGET,
-                                       out], self.env)
                 rig.after_run(out, "new file", source, full=False)
                 rig.remove_run(out)
             return facts

@@ -133,10 +133,11 @@ def memory_report(memory, transport):
                "export its peak resident set is reset to its resident set (`/proc/PID/"
                "clear_refs`); growth is the peak after the export less that. RSS is read while "
                "the success box is up (the clipboard closed) and 0.2 s after it is dismissed, "
-               "against RSS before the export.\n")
+               "against RSS before the export. The floor (the transport's, into the same folder) "
+               "runs right after each, as a measure of what the size costs here.\n")
     out.append("| block | growth of the peak | RSS before | with the box up | after | "
-               "export ms | CPU ms | minor faults |")
-    out.append("|---|---|---|---|---|---|---|---|")
+               "export ms | floor ms | CPU ms | minor faults |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
     targets = []
     for m in memory["sizes"]:
         growth = (m["box"]["VmHWM"] - m["before"]["VmHWM"]) / 1024
@@ -144,7 +145,8 @@ def memory_report(memory, transport):
         later = (m["later"]["VmRSS"] - m["before"]["VmRSS"]) / 1024
         out.append(f"| {m['size_mib']} MiB | {growth:.1f} MiB | "
                    f"{m['before']['VmRSS'] / 1024:.1f} MiB | {kept:+.2f} MiB | {later:+.2f} MiB | "
-                   f"{m['seconds'] * 1000:.0f} | {m['cpu'] * 1000:.0f} | {m['faults']} |")
+                   f"{m['seconds'] * 1000:.0f} | {m['floor'] * 1000:.0f} | {m['cpu'] * 1000:.0f} | "
+                   f"{m['faults']} |")
         targets.append((f"{transport}: peak growth of a {m['size_mib']} MiB export ≤ 8 MiB",
                         f"{growth:.1f} MiB", verdict(growth, 8)))
         worst = max(abs(kept), abs(later))

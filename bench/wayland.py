@@ -369,17 +369,18 @@ class WaylandBench:
                     facts = dict(size_mib=size_mib, seconds=end - start, before=before,
                                  box=shown, later=later, cpu=cpu1 - cpu0,
                                  faults=faults1 - faults0)
+                    out = os.path.join(folder, "peer.out")
+                    # The floor at every size, for the export's time beside.
+                    floor = timed([os.path.join(self.peers, "wl-splice"), TYPE, out], self.env)
+                    facts["floor"] = floor[0]
+                    files.after_run(out, "new file", source, full=False)
+                    files.remove_run(out)
                     if not results:
-                        out = os.path.join(folder, "peer.out")
-                        facts["peers"] = []
-                        for name, argv, stdout in (
-                                ("wl-paste", ["wl-paste", "--no-newline", "--type", TYPE], out),
-                                ("splice floor", [os.path.join(self.peers, "wl-splice"), TYPE,
-                                                  out], None)):
-                            facts["peers"].append((name, timed(argv, self.env,
-                                                               stdout=stdout)[1]))
-                            files.after_run(out, "new file", source, full=False)
+                        paste = timed(["wl-paste", "--no-newline", "--type", TYPE], self.env,
+                                      stdout=out)
+                        files.after_run(out, "new file", source, full=False)
                         files.remove_run(out)
+                        facts["peers"] = [("wl-paste", paste[1]), ("splice floor", floor[1])]
                     results.append(facts)
                 finally:
                     owner.stop()
