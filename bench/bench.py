@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
-from figures import (CASES, Series, export_table, export_targets, fmt_ms,  # noqa: E402
+from figures import (ABSENT, CASES, Series, export_table, export_targets, fmt_ms,  # noqa: E402
                      fmt_ratio, memory_report, say, take_turns, timed, trace_table,
                      traced_cases, use_runpeak, verdict)
 
@@ -195,6 +195,7 @@ class LinuxBench:
         source = os.path.join(self.work, "source-small")
         rig.random_file(source, size)
         owner = rig.XclipOwner(TARGET, source, self.env)
+        absent = {}
         try:
             runs = {}
             for n, (name, program) in enumerate((("program", self.args.program),
@@ -208,11 +209,28 @@ class LinuxBench:
                 runs[name] = (rig.MODES, os.path.join(folder, FILES[TARGET]),
                               lambda p, d=drive, w=window: self.click_export(d, w, p, size),
                               True)
+                absent[name] = drive, window
             # What the dialog adds to a transfer this small: the floor beside.
             lean = os.path.join(self.args.peers, "lean-requestor")
             runs["floor requestor"] = (rig.MODES, os.path.join(disk, "lean.out"),
                                        lambda p: timed([lean, TARGET, p], self.env)[0], False)
-            return take_turns(runs, source, self.args.small_rounds, "1 MiB")
+            series = take_turns(runs, source, self.args.small_rounds, "1 MiB")
+            # The dialog alone: a press with the format absent fetches and writes nothing.
+            owner.stop()
+            owner = rig.XclipOwner("text/plain", source, self.env)
+            for r in range(self.args.small_rounds + 1):
+                for name in list(runs)[:2][::1 if r % 2 else -1]:
+                    path = runs[name][1]
+                    drive, window = absent[name]
+                    x, y = BUTTONS[TARGET]
+                    drive.click(window, x, y)
+                    box, micros, _ = drive.box(window)
+                    drive.dismiss(box)
+                    if os.path.exists(path):
+                        raise rig.Failed(f"{path} made with the format absent")
+                    if r > 0:
+                        series.add((name, ABSENT), micros / 1e6)
+            return series
         finally:
             self.stop_others()
             owner.stop()
@@ -461,11 +479,14 @@ def linux_report(bench, rows, small, memory, startup):
                    "Click to box, milliseconds.\n")
         out.append("| case | program | today's program | floor requestor | program / today's |")
         out.append("|---|---|---|---|---|")
-        for mode in rig.MODES:
+        for mode in rig.MODES + (ABSENT,):
             r = small.ratio(("program", mode), (TODAY, mode))
+            floor = (fmt_ms(small.spread(("floor requestor", mode)))
+                     if ("floor requestor", mode) in small.values else "")
             out.append(f"| {CASES[mode]} | {fmt_ms(small.spread(('program', mode)))} | "
-                       f"{fmt_ms(small.spread((TODAY, mode)))} | "
-                       f"{fmt_ms(small.spread(('floor requestor', mode)))} | {fmt_ratio(r)} |")
+                       f"{fmt_ms(small.spread((TODAY, mode)))} | {floor} | {fmt_ratio(r)} |")
+            if mode == ABSENT:
+                continue
             targets.append((f"X11, 1 MiB export, {CASES[mode]}: ≤ 1.05 × today's program",
                             f"{r[0]:.2f}", verdict(r[0], 1.05)))
         out.append("")
@@ -699,7 +720,7 @@ def main():
                         help="a folder on the disk people save to; the loop images go there "
                              "too (default: the home folder)")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--small-rounds", type=int, default=15)
+    parser.add_argument("--small-rounds", type=int, default=25)
     parser.add_argument("--startup-rounds", type=int, default=30)
     parser.add_argument("--callgrind-rounds", type=int, default=3)
     parser.add_argument("--piece-rounds", type=int, default=5)
@@ -747,7 +768,7 @@ def main():
                 print("\n".join(f"{m}: program {fmt_ms(small.spread(('program', m)))}, today's "
                                 f"{fmt_ms(small.spread((TODAY, m)))}, ratio "
                                 f"{fmt_ratio(small.ratio(('program', m), (TODAY, m)))}"
-                                for m in rig.MODES))
+                                for m in rig.MODES + (ABSENT,)))
                 return
             if args.only == "memory":
                 text, met = memory_report(bench.memory(), "X11")

@@ -104,8 +104,10 @@ def ratios(a, b):
     return statistics.median(r), min(r), max(r)
 
 
+# A press with the format absent: the dialog and its box alone, nothing fetched or written.
+ABSENT = "format absent"
 CASES = {"new file": "new file", "existing file": "existing file",
-         "in place": "in place (2nd link)"}
+         "in place": "in place (2nd link)", ABSENT: "format absent (the box alone)"}
 
 
 def export_targets(rows, transport, limits):

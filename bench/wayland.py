@@ -34,7 +34,7 @@ sys.path.append(HERE)
 
 import files  # noqa: E402
 import wlrig  # noqa: E402
-from figures import (CASES, MiB, export_table, export_targets, fmt_ms,  # noqa: E402
+from figures import (ABSENT, CASES, MiB, export_table, export_targets, fmt_ms,  # noqa: E402
                      fmt_ratio, memory_report, say, take_turns, timed, trace_table,
                      traced_cases, use_runpeak, verdict)
 from rig.procs import cpu, status  # noqa: E402
@@ -307,6 +307,7 @@ class WaylandBench:
         source = write_block(os.path.join(self.work, "small"), size)
         owner = self.rig.owner("--type", TYPE, "--file", source)
         dialogs = []
+        runs_dialogs = {}
         try:
             runs = {}
             for name, program in (("program", self.args.program), (TODAY, self.args.today)):
@@ -316,11 +317,22 @@ class WaylandBench:
                                       program=program))
                 runs[name] = (files.MODES, os.path.join(folder, FILE),
                               lambda p, d=dialogs[-1]: d.export(p, size), True)
+                runs_dialogs[name] = dialogs[-1]
             # What the dialog adds to a transfer this small: the floor beside.
             splice = os.path.join(self.peers, "wl-splice")
             runs["splice floor"] = (files.MODES, os.path.join(disk, "splice.out"),
                                     lambda p: timed([splice, TYPE, p], self.env)[0], False)
-            return take_turns(runs, source, self.args.small_rounds, "Wayland 1 MiB")
+            series = take_turns(runs, source, self.args.small_rounds, "Wayland 1 MiB")
+            # The dialog alone: a press with the format absent fetches and writes nothing (the
+            # file stays absent: size -1).
+            owner.stop()
+            owner = self.rig.owner("--type", "text/plain", "--file", source)
+            for r in range(self.args.small_rounds + 1):
+                for name in list(runs)[:2][::1 if r % 2 else -1]:
+                    seconds = runs_dialogs[name].export(runs[name][1], -1)
+                    if r > 0:
+                        series.add((name, ABSENT), seconds)
+            return series
         finally:
             for d in dialogs:
                 d.close()
@@ -467,11 +479,14 @@ def report(bench, rows, small, memory, transports):
                    "press to box, milliseconds.\n")
         out.append("| case | program | today's program | splice floor | program / today's |")
         out.append("|---|---|---|---|---|")
-        for mode in files.MODES:
+        for mode in files.MODES + (ABSENT,):
             r = small.ratio(("program", mode), (TODAY, mode))
+            floor = (fmt_ms(small.spread(("splice floor", mode)))
+                     if ("splice floor", mode) in small.values else "")
             out.append(f"| {CASES[mode]} | {fmt_ms(small.spread(('program', mode)))} | "
-                       f"{fmt_ms(small.spread((TODAY, mode)))} | "
-                       f"{fmt_ms(small.spread(('splice floor', mode)))} | {fmt_ratio(r)} |")
+                       f"{fmt_ms(small.spread((TODAY, mode)))} | {floor} | {fmt_ratio(r)} |")
+            if mode == ABSENT:
+                continue
             targets.append((f"Wayland, 1 MiB export, {CASES[mode]}: ≤ 1.05 × today's program",
                             f"{r[0]:.2f}", verdict(r[0], 1.05)))
         out.append("")
@@ -493,7 +508,7 @@ def main():
     parser.add_argument("--today-name", default="")
     parser.add_argument("--peers", required=True)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--small-rounds", type=int, default=15)
+    parser.add_argument("--small-rounds", type=int, default=25)
     parser.add_argument("--sizes", type=int, nargs="+", default=[64, 512])
     parser.add_argument("--memory-sizes", type=int, nargs="+", default=[512, 2048])
     parser.add_argument("--filesystems", nargs="+", choices=files.KINDS,
