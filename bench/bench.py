@@ -748,6 +748,13 @@ def main():
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
 
+    def emit(text):
+        """What --only measured: printed, and the report (without targets)."""
+        print(text)
+        if args.report:
+            with open(args.report, "w") as f:
+                f.write(text + "\n")
+
     lines = []
     targets = []
     if args.program:
@@ -755,29 +762,29 @@ def main():
         try:
             if args.only == "startup":
                 times, rss, counts = bench.startup()
-                print("start-up ms: " + ", ".join(
+                emit("start-up ms: " + ", ".join(
                     f"{n} {fmt_ms(times.spread(n))}" for n in times.values) + "; instructions: "
                     + ", ".join(f"{n} {counts.median(n) / 1e6:.2f} M" for n in times.values))
                 return
             if args.only == "pieces":
-                print("\n".join(pieces_report(bench.pieces(), max(args.sizes),
-                                               bench.buddyinfo)))
+                emit("\n".join(pieces_report(bench.pieces(), max(args.sizes),
+                                              bench.buddyinfo)))
                 return
             if args.only == "small":
                 small = bench.small()
-                print("\n".join(f"{m}: program {fmt_ms(small.spread(('program', m)))}, today's "
-                                f"{fmt_ms(small.spread((TODAY, m)))}, ratio "
-                                f"{fmt_ratio(small.ratio(('program', m), (TODAY, m)))}"
-                                for m in rig.MODES + (ABSENT,)))
+                emit("\n".join(f"{m}: program {fmt_ms(small.spread(('program', m)))}, today's "
+                               f"{fmt_ms(small.spread((TODAY, m)))}, ratio "
+                               f"{fmt_ratio(small.ratio(('program', m), (TODAY, m)))}"
+                               for m in rig.MODES + (ABSENT,)))
                 return
             if args.only == "memory":
                 text, met = memory_report(bench.memory(), "X11")
-                print("\n".join(text + [f"{t}: {v} {ok}" for t, v, ok in met]))
+                emit("\n".join(text + [f"{t}: {v} {ok}" for t, v, ok in met]))
                 return
             rows = bench.export_sizes()
             if args.only == "export":
-                print("\n".join(linux_report_exports(rows, bench.places.notes) +
-                                trace_table(bench.traced)))
+                emit("\n".join(linux_report_exports(rows, bench.places.notes) +
+                               trace_table(bench.traced)))
                 return
             small = bench.small() if args.today else None
             memory = bench.memory()

@@ -527,6 +527,8 @@ def main():
     # bench/run hands bench.py's options to both.
     args, _ = parser.parse_known_args()
     if args.only and args.only not in ("export", "small", "memory"):
+        if args.report:
+            open(args.report, "w").close()
         return
     for name in ("program", "today", "peers", "disk_dir"):
         if getattr(args, name):
