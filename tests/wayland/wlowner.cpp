@@ -10,6 +10,8 @@
 //                           connection together)
 //   --withdraw-after BYTES  send BYTES, then leave the compositor (which withdraws the offer)
 //                           while a child keeps the pipe open for 3 s before it closes it
+//   --writer-dies-after BYTES  a child of its own writes, sends BYTES, then exits abruptly; the
+//                           owner itself stays, its offer with it
 //   --trickle MS            send in pieces of --piece bytes (default 4 KiB), one every MS ms
 //   --piece BYTES
 //
@@ -53,6 +55,7 @@ struct Type {
     long stallAfter = -1;
     long dieAfter = -1;
     long withdrawAfter = -1;
+    long writerDiesAfter = -1;
     int trickleMs = 0;
     std::size_t piece = 4096;
 };
@@ -123,6 +126,17 @@ void Serve(State& S, const Type& T, int Fd) {
         WriteAll(Fd, T.bytes, upTo(T.dieAfter));
         Say("dying");
         std::_Exit(3);
+    } else if (T.writerDiesAfter >= 0) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(wl_display_get_fd(S.display));
+            WriteAll(Fd, T.bytes, upTo(T.writerDiesAfter));
+            Say("dying");
+            std::_Exit(3);
+        }
+        // The pipe is the writer's alone: its death is the end of the data.
+        close(Fd);
+        return;
     } else if (T.withdrawAfter >= 0) {
         WriteAll(Fd, T.bytes, upTo(T.withdrawAfter));
         const pid_t child = fork();
@@ -185,6 +199,8 @@ long Number(const char* Text) {
 int main(int argc, char** argv) {
     // A requestor that went away must not end the owner.
     std::signal(SIGPIPE, SIG_IGN);
+    // Writers of our own that end are reaped by the system.
+    std::signal(SIGCHLD, SIG_IGN);
     State s;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -212,6 +228,8 @@ int main(int argc, char** argv) {
             t.dieAfter = Number(value());
         } else if (arg == "--withdraw-after") {
             t.withdrawAfter = Number(value());
+        } else if (arg == "--writer-dies-after") {
+            t.writerDiesAfter = Number(value());
         } else if (arg == "--trickle") {
             t.trickleMs = static_cast<int>(Number(value()));
         } else if (arg == "--piece") {
