@@ -2,12 +2,15 @@
 
 The real program on a headless compositor exports, again and again, a block from wlowner (ours)
 that dies at a random byte: either the whole client (its connection and the pipe end together:
-the compositor withdraws the offer) or only a child of its own that writes (the client and its
-offer stay). Each export's box and file are read: a "saved" box with fewer bytes than the block
+the compositor withdraws the offer; the connection closed first, or the pipe's end), a child of
+its own that writes and the client with it (a process group killed together: the writer's end
+usually goes first, the client when it is next scheduled), or only the writer (the client and
+its offer stay). Each export's box and file are read: a "saved" box with fewer bytes than the block
 is a part passed off as the whole.
 
     deaths.py --program clipexport --peers DIR [--compositor sway] [--deaths N]
-              [--kinds client,writer] [--size BYTES] [--seed S]
+              [--kinds client,client-pipe-first,client-and-writer,writer] [--size BYTES]
+              [--seed S]
 
 DIR holds wlowner and vkbd (the test build's tests/wayland, or bench/build's peers). Prints one
 line per kind: deaths, parts saved as whole, failures told (by their text), and the rate.
@@ -26,7 +29,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "wayland"))
 MiB = 1 << 20
 QZF = ("Quzelle Format", "Clipboard.qzf")
 SAVED = QZF[1] + " is saved!"
-OPTION = {"client": "--die-after", "writer": "--writer-dies-after"}
+# What dies, as wlowner's options before the type and after it. The kernel closes a dying
+# process's descriptors in the order of their numbers: wlowner's connection is numbered below the
+# pipe's end unless told otherwise, so "client" closes the connection first.
+KINDS = {
+    "client": ([], "--die-after"),
+    "client-pipe-first": (["--connection-last"], "--die-after"),
+    "client-and-writer": ([], "--both-die-after"),
+    "writer": ([], "--writer-dies-after"),
+}
 
 
 def say(*words):
@@ -70,14 +81,15 @@ class Deaths:
         path = os.path.join(self.work, QZF[1])
         if os.path.exists(path):
             os.unlink(path)
-        owner = self.rig.owner("--type", QZF[0], "--file", self.source, OPTION[kind], str(at))
+        before, option = KINDS[kind]
+        owner = self.rig.owner(*before, "--type", QZF[0], "--file", self.source, option, str(at))
         self.focus()
         self.rig.keyboard.key("space")
         box = self.program.wait_box(self.module.BOX_TIMEOUT)
         text = box.text
         box.press_ok()
         self.program.wait_no_box()
-        if kind == "client":
+        if kind != "writer":
             owner.process.wait(timeout=self.module.xrig.TIMEOUT)
         owner.stop()
         if text != SAVED:
@@ -120,7 +132,7 @@ def main():
     parser.add_argument("--peers", required=True, help="folder with wlowner and vkbd")
     parser.add_argument("--compositor", default="sway")
     parser.add_argument("--deaths", type=int, default=300)
-    parser.add_argument("--kinds", default="client,writer")
+    parser.add_argument("--kinds", default=",".join(KINDS))
     parser.add_argument("--size", type=int, default=4 * MiB)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
