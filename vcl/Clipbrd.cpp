@@ -17,6 +17,9 @@ template <class Call> auto Reported(Call&& SystemCall) -> decltype(SystemCall())
         throw ClipboardTransferError(broken.Why());
     } catch (const platform::ClipboardRefused& refused) {
         throw ClipboardOpenError(refused.Error());
+    } catch (const platform::StoreFailed&) {
+        // As a failed write of the file would be: the block goes where the file goes.
+        throw EWriteError(SWriteError);
     }
 }
 } // namespace

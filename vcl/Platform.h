@@ -1,7 +1,8 @@
 // The narrow interface each platform backend implements, modelled on the Windows calls the
 // framework needs. vcl/win32 implements it over the Win32 API; on Linux vcl/posix (files),
-// vcl/x11 and vcl/wayland (the clipboard's transfers) and vcl/gtk (windows, boxes, the
-// clipboard) do.
+// vcl/x11 and vcl/wayland (the clipboard's transports) and vcl/gtk (windows, boxes, the
+// clipboard) do. Each system's one place (vcl/win32/Backend.cpp, vcl/linux/Backend.cpp) creates
+// its parts.
 // Every call documents what it returns on success and on failure; none of them throws, except
 // where its comment says so.
 #pragma once
@@ -39,6 +40,18 @@ private:
     Breakdown why_;
 };
 
+// Raised by a backend's clipboard where the store a block is fetched into (a file it is spooled
+// to) failed with the system's error code Error; the framework turns it into its write failure.
+class StoreFailed : public std::exception {
+public:
+    explicit StoreFailed(int Error) : error_(Error) {}
+    int Error() const { return error_; }
+    const char* what() const noexcept override { return "clipboard block store failed"; }
+
+private:
+    int error_;
+};
+
 // Raised by a backend's clipboard where the system refused the clipboard with an error code in
 // a call that has no other way to say so; the framework turns it into its failure to open the
 // clipboard.
@@ -66,7 +79,8 @@ public:
     // Wayland), the whole block is fetched here, before the caller touches anything for it, and
     // kept for the GetData that follows: a transfer that broke off (owner silent, gone
     // mid-transfer) raises TransferBroken, a block larger than the memory the system will give
-    // raises std::bad_alloc, and a conversation already under way raises ClipboardRefused.
+    // raises std::bad_alloc, a store that fails StoreFailed, and a conversation already under way
+    // raises ClipboardRefused.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.

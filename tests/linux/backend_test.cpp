@@ -1,16 +1,21 @@
 // The parts of the Linux clipboard that need no display: format identifiers, the block that a
-// transfer fills, and the balance of the clipboard count when a transfer raises.
+// transfer fills, the sink that fills it and the store that holds it, and the balance of the
+// clipboard count when a transfer raises.
 #include "Clipbrd.h"
 #include "Platform.h"
 #include "SysUtils.h"
+#include "posix/BlockStore.h"
 #include "posix/MappedBlock.h"
 #include "posix/MemoryBound.h"
+#include "posix/MemorySink.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -102,6 +107,96 @@ TEST(MappedBlock, AbsurdHintIsNoFailure) {
     block.Fit();
     ASSERT_EQ(block.Size(), 3u);
     EXPECT_EQ(std::memcmp(block.Data(), "abc", 3), 0);
+}
+
+// Replies and pipes into one block: what a pipe holds now and no more, nothing from an empty or
+// ended pipe, and a conversion started again drops what came before it.
+TEST(MemorySink, TakesRepliesAndPipesIntoOneBlock) {
+    vcl::platform::posix::MemorySink sink;
+    sink.Expect(10); // a hint far too short
+    const auto first = Pattern(300'000, 1);
+    sink.Append(first.data(), first.size());
+    sink.Truncate(1000); // the window was destroyed: started again after 1000 bytes
+    std::vector<unsigned char> expected(first.begin(), first.begin() + 1000);
+
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    EXPECT_EQ(sink.TakeFrom(ends[0]), 0u) << "an empty pipe gave bytes";
+    const auto second = Pattern(40'000, 2);
+    ASSERT_EQ(::write(ends[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+    EXPECT_EQ(sink.TakeFrom(ends[0]), second.size());
+    EXPECT_EQ(sink.TakeFrom(ends[0]), 0u);
+    expected.insert(expected.end(), second.begin(), second.end());
+    ::close(ends[1]);
+    EXPECT_EQ(sink.TakeFrom(ends[0]), 0u) << "an ended pipe gave bytes";
+    ::close(ends[0]);
+
+    ASSERT_EQ(sink.Size(), expected.size());
+    const auto whole = sink.Finish();
+    EXPECT_EQ(sink.Size(), 0u);
+    ASSERT_EQ(whole->Size(), expected.size());
+    const void* bytes = whole->Lock();
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::memcmp(bytes, expected.data(), expected.size()), 0);
+    whole->Unlock();
+
+    // Even an empty block has an address to write nothing from.
+    vcl::platform::posix::MemorySink empty;
+    const auto none = empty.Finish();
+    EXPECT_EQ(none->Size(), 0u);
+    EXPECT_NE(none->Lock(), nullptr);
+}
+
+// A stored block as a spooled one behaves: mapped at the first lock, let go at the last unlock.
+class CountingBlock final : public vcl::platform::posix::StoredBlock {
+public:
+    explicit CountingBlock(bool Maps) : maps_(Maps) {}
+    std::size_t Size() const override { return 5; }
+    void* Lock() override {
+        ++maps;
+        return maps_ ? bytes_ : nullptr;
+    }
+    void Unlock() override { ++unmaps; }
+
+    int maps = 0;
+    int unmaps = 0;
+
+private:
+    bool maps_;
+    char bytes_[5] = {'a', 'b', 'c', 'd', 'e'};
+};
+
+TEST(BlockStore, LocksAsGlobalMemoryAndMapsOncePerLockedSpell) {
+    vcl::platform::posix::BlockStore store;
+    auto owned = std::make_unique<CountingBlock>(true);
+    CountingBlock& block = *owned;
+    const vcl::THandle handle = store.Keep(std::move(owned));
+    EXPECT_EQ(store.Size(handle), 5u);
+
+    void* address = store.Lock(handle);
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(store.Lock(handle), address);
+    EXPECT_TRUE(store.Unlock(handle)) << "still locked once";
+    EXPECT_FALSE(store.Unlock(handle));
+    EXPECT_FALSE(store.Unlock(handle)) << "an unlock too many";
+    EXPECT_EQ(block.maps, 1);
+    EXPECT_EQ(block.unmaps, 1);
+    ASSERT_NE(store.Lock(handle), nullptr);
+    EXPECT_EQ(block.maps, 2);
+    EXPECT_FALSE(store.Unlock(handle));
+
+    // A block that cannot be mapped counts no lock.
+    auto failing = std::make_unique<CountingBlock>(false);
+    CountingBlock& unmappable = *failing;
+    const vcl::THandle other = store.Keep(std::move(failing));
+    EXPECT_EQ(store.Lock(other), nullptr);
+    EXPECT_FALSE(store.Unlock(other));
+    EXPECT_EQ(unmappable.unmaps, 0);
+
+    store.Clear();
+    EXPECT_EQ(store.Size(handle), 0u);
+    EXPECT_EQ(store.Lock(handle), nullptr);
+    EXPECT_FALSE(store.Unlock(handle));
 }
 
 // The bound on a block's growth, from what the system reports: files laid out as /proc and
@@ -288,6 +383,31 @@ TEST(BrokenTransfer, LeavesTheClipboardCountBalanced) {
     EXPECT_EQ(clipboard.OpenCount(), 0);
     EXPECT_EQ(system.opens, 1);
     EXPECT_EQ(system.closes, 1); // the system clipboard is closed again, its blocks freed
+}
+
+// A block whose store fails (a spool file on a full disk) fails as the file's write does.
+TEST(BrokenTransfer, AFailedStoreIsAWriteError) {
+    class FailingStore final : public vcl::platform::SystemClipboard {
+    public:
+        unsigned RegisterFormat(const String&) override { return 0xC000; }
+        bool IsFormatAvailable(unsigned) override { throw vcl::platform::StoreFailed(ENOSPC); }
+        bool Open(vcl::THandle, int&) override { return true; }
+        void Close() override {}
+        vcl::THandle GetData(unsigned) override { throw vcl::platform::StoreFailed(ENOSPC); }
+        std::size_t BlockSize(vcl::THandle) override { return 0; }
+        void* Lock(vcl::THandle) override { return nullptr; }
+        bool Unlock(vcl::THandle) override { return false; }
+    } system;
+    vcl::TClipboard clipboard(system);
+    for (const bool asking : {true, false}) {
+        try {
+            asking ? (void)clipboard.HasFormat(0xC000) : (void)clipboard.GetAsHandle(0xC000);
+            ADD_FAILURE() << "no failure raised";
+        } catch (const vcl::EWriteError& e) {
+            EXPECT_EQ(e.Message(), u"Stream write error");
+        }
+    }
+    EXPECT_EQ(clipboard.OpenCount(), 0);
 }
 
 TEST(BrokenTransfer, AskingForTheTargetsSaysWhyItBrokeOff) {

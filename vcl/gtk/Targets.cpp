@@ -1,5 +1,7 @@
 #include "Targets.h"
 
+#include <algorithm>
+
 namespace vcl::platform {
 namespace {
 
@@ -30,8 +32,12 @@ std::vector<std::string> Candidates(const String& Name) {
 }
 
 std::string ChooseTarget(const String& Name, const std::vector<std::string>& Offered) {
-    return ChooseTarget(
-        Name, Offered, [](const std::string& Candidate) { return Candidate; }, std::string());
+    for (const std::string& candidate : Candidates(Name)) {
+        if (std::find(Offered.begin(), Offered.end(), candidate) != Offered.end()) {
+            return candidate;
+        }
+    }
+    return {};
 }
 
 } // namespace vcl::platform

@@ -4,7 +4,6 @@
 
 #include "../System.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,21 +13,7 @@ namespace vcl::platform {
 // conventional MIME types.
 std::vector<std::string> Candidates(const String& Name);
 
-// The first of Candidates(Name) that Offered holds, each candidate turned by As into the kind of
-// target offered (an atom, say); None when Offered holds none of them, or As gives None.
-template <class Target, class Convert>
-Target ChooseTarget(const String& Name, const std::vector<Target>& Offered, Convert&& As,
-                    const Target& None) {
-    for (const std::string& candidate : Candidates(Name)) {
-        const Target target = As(candidate);
-        if (target != None && std::find(Offered.begin(), Offered.end(), target) != Offered.end()) {
-            return target;
-        }
-    }
-    return None;
-}
-
-// The same among targets offered by name; empty when none.
+// The first of Candidates(Name) that Offered holds; empty when it holds none of them.
 std::string ChooseTarget(const String& Name, const std::vector<std::string>& Offered);
 
 } // namespace vcl::platform

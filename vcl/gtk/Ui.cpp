@@ -1,11 +1,12 @@
 // The connection to the window system and message boxes, over GTK 3.
-#include "../Platform.h"
+#include "Parts.h"
 
 #include <gtk/gtk.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -118,6 +119,8 @@ std::string BaseName(const std::string& Path) {
 
 class GtkUi final : public SystemUi {
 public:
+    explicit GtkUi(std::function<void()> Connected) : connected_(std::move(Connected)) {}
+
     bool Initialize(String& Display) override {
         const std::string program = BaseName(ToUtf8(ExecutableName()));
         if (!g_get_prgname() && !program.empty()) {
@@ -128,9 +131,9 @@ public:
             return false;
         }
         g_log_set_handler("Gtk", G_LOG_LEVEL_MESSAGE, QuietLog, nullptr);
-        // On Wayland the clipboard's offer comes when a window gains the focus: its data device
-        // must be there before the first window shows.
-        DefaultClipboard();
+        if (connected_) {
+            connected_();
+        }
         return true;
     }
 
@@ -176,13 +179,14 @@ private:
         }
         return {};
     }
+
+    std::function<void()> connected_;
 };
 
 } // namespace
 
-SystemUi& DefaultUi() {
-    static auto* ui = new GtkUi();
-    return *ui;
+std::unique_ptr<SystemUi> NewGtkUi(std::function<void()> Connected) {
+    return std::make_unique<GtkUi>(std::move(Connected));
 }
 
 } // namespace vcl::platform

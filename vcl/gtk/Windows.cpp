@@ -1,5 +1,6 @@
 // Forms, the application window and the event loop over GTK 3.
-#include "../Platform.h"
+#include "Parts.h"
+
 #include "../Resources.h"
 
 #include <gtk/gtk.h>
@@ -458,9 +459,8 @@ private:
 
 } // namespace
 
-SystemWindows& DefaultWindows() {
-    static auto* windows = new GtkWindows();
-    return *windows;
+std::unique_ptr<SystemWindows> NewGtkWindows() {
+    return std::make_unique<GtkWindows>();
 }
 
 } // namespace vcl::platform

@@ -1,11 +1,13 @@
 // Files over POSIX.
-#include "../Platform.h"
+#include "Parts.h"
+
+#include "Descriptor.h"
+#include "Waits.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -17,40 +19,15 @@
 namespace vcl::platform {
 namespace {
 
-// How long a write may make no progress (a FIFO whose reader stopped reading, a terminal held
-// by flow control) before it counts as failed: the clipboard's own idle limit.
-constexpr int StallLimitMs = 5000;
-
 // What the procfs link of a removed folder ends in.
 constexpr char DeletedMark[] = " (deleted)";
 
-std::int64_t NowMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using posix::Descriptor;
+using posix::NowMs;
 
-// Closes a descriptor unless it was handed on.
-class Descriptor {
-public:
-    explicit Descriptor(int Fd) : fd_(Fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int Get() const { return fd_; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+// How long a write may make no progress (a FIFO whose reader stopped reading, a terminal held
+// by flow control) before it counts as failed: the clipboard's own idle limit.
+constexpr int StallLimitMs = posix::IdleLimitMs;
 
 // A write to a FIFO whose reader has gone raises SIGPIPE, whose default ends the process; the
 // write's EPIPE says the same. Blocked for the write; one raised meanwhile is taken back.
@@ -245,16 +222,8 @@ private:
 
 } // namespace
 
-SystemFiles& DefaultFiles() {
-    static auto* files = new PosixFiles();
-    return *files;
-}
-
-String SystemErrorText(int ErrorCode) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, which may or may not be in buffer.
-    const char* text = ::strerror_r(ErrorCode, buffer, sizeof buffer);
-    return FromUtf8(text);
+std::unique_ptr<SystemFiles> NewPosixFiles() {
+    return std::make_unique<PosixFiles>();
 }
 
 } // namespace vcl::platform

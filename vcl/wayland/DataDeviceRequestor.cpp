@@ -1,102 +1,90 @@
 #include "DataDeviceRequestor.h"
 
+#include "../posix/Descriptor.h"
+
 #include <wayland-client.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace vcl::platform::wayland {
 
 struct DataDeviceRequestor::Offer {
-    wl_data_offer* proxy = nullptr;
+    explicit Offer(wl_data_offer* Proxy) : proxy(Proxy) {}
+    Offer(const Offer&) = delete;
+    Offer& operator=(const Offer&) = delete;
+    ~Offer() { wl_data_offer_destroy(proxy); }
+
+    wl_data_offer* proxy;
     std::vector<std::string> types;
 };
 
+// The protocol's callbacks: every one of them receives the requestor as its data.
+struct DataDeviceRequestor::Listeners {
+    static DataDeviceRequestor* Self(void* Data) { return static_cast<DataDeviceRequestor*>(Data); }
+
+    static void OnOffer(void* Data, wl_data_offer* Proxy, const char* Type) {
+        Self(Data)->OfferType(Proxy, Type);
+    }
+    static void OnSourceActions(void*, wl_data_offer*, std::uint32_t) {}
+    static void OnAction(void*, wl_data_offer*, std::uint32_t) {}
+
+    static void OnDataOffer(void* Data, wl_data_device*, wl_data_offer* Proxy) {
+        Self(Data)->OfferIntroduced(Proxy);
+    }
+    // Drag and drop is not ours: its offers go as soon as the drag leaves or drops.
+    static void OnEnter(void* Data, wl_data_device*, std::uint32_t, wl_surface*, wl_fixed_t,
+                        wl_fixed_t, wl_data_offer* Proxy) {
+        Self(Data)->OfferDropped(Proxy);
+    }
+    static void OnLeave(void*, wl_data_device*) {}
+    static void OnMotion(void*, wl_data_device*, std::uint32_t, wl_fixed_t, wl_fixed_t) {}
+    static void OnDrop(void*, wl_data_device*) {}
+    static void OnSelection(void* Data, wl_data_device*, wl_data_offer* Proxy) {
+        Self(Data)->SelectionChanged(Proxy);
+    }
+
+    // Our keyboard tells only when the focus comes to us; the keys are the toolkit's.
+    static void OnKeymap(void*, wl_keyboard*, std::uint32_t, std::int32_t Fd, std::uint32_t) {
+        ::close(Fd);
+    }
+    static void OnKeyboardEnter(void* Data, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {
+        Self(Data)->FocusEntered();
+    }
+    static void OnKeyboardLeave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+    static void OnKey(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
+                      std::uint32_t) {}
+    static void OnModifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
+                            std::uint32_t, std::uint32_t) {}
+    static void OnRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+
+    static const wl_data_offer_listener Offer;
+    static const wl_data_device_listener Device;
+    static const wl_keyboard_listener Keyboard;
+};
+
+const wl_data_offer_listener DataDeviceRequestor::Listeners::Offer = {OnOffer, OnSourceActions,
+                                                                      OnAction};
+const wl_data_device_listener DataDeviceRequestor::Listeners::Device = {
+    OnDataOffer, OnEnter, OnLeave, OnMotion, OnDrop, OnSelection};
+const wl_keyboard_listener DataDeviceRequestor::Listeners::Keyboard = {
+    OnKeymap, OnKeyboardEnter, OnKeyboardLeave, OnKey, OnModifiers, OnRepeatInfo};
+
 namespace {
+
+using posix::IdleLimitMs;
+using posix::MsUntil;
+using posix::NowMs;
 
 // Pipes this large move a big block in fewer rounds; the kernel may give less.
 constexpr int PipeBytes = 1 << 20;
-// During a transfer, the block's pages this far past the content are faulted in while the owner
-// writes, rather than one by one while a read copies.
-constexpr std::size_t BytesAhead = 1 << 20;
 constexpr std::uint32_t ManagerVersion = 3;
-
-std::int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-int MsUntil(std::int64_t DeadlineMs) {
-    return static_cast<int>(std::clamp<std::int64_t>(DeadlineMs - NowMs(), 0, INT_MAX));
-}
-
-class Fd {
-public:
-    explicit Fd(int Value = -1) : fd_(Value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Close(); }
-    int Get() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-DataDeviceRequestor* Self(void* Data) {
-    return static_cast<DataDeviceRequestor*>(Data);
-}
-
-void OnOffer(void* Data, wl_data_offer* Proxy, const char* Type) {
-    Self(Data)->OfferType(Proxy, Type);
-}
-void OnSourceActions(void*, wl_data_offer*, std::uint32_t) {}
-void OnAction(void*, wl_data_offer*, std::uint32_t) {}
-const wl_data_offer_listener OfferListener = {OnOffer, OnSourceActions, OnAction};
-
-void OnDataOffer(void* Data, wl_data_device*, wl_data_offer* Proxy) {
-    Self(Data)->OfferIntroduced(Proxy);
-}
-// Drag and drop is not ours: its offers go as soon as the drag leaves or drops.
-void OnEnter(void* Data, wl_data_device*, std::uint32_t, wl_surface*, wl_fixed_t, wl_fixed_t,
-             wl_data_offer* Proxy) {
-    Self(Data)->OfferDropped(Proxy);
-}
-void OnLeave(void*, wl_data_device*) {}
-void OnMotion(void*, wl_data_device*, std::uint32_t, wl_fixed_t, wl_fixed_t) {}
-void OnDrop(void*, wl_data_device*) {}
-void OnSelection(void* Data, wl_data_device*, wl_data_offer* Proxy) {
-    Self(Data)->SelectionChanged(Proxy);
-}
-const wl_data_device_listener DeviceListener = {OnDataOffer, OnEnter, OnLeave,
-                                                OnMotion,    OnDrop,  OnSelection};
-
-// Our keyboard tells only when the focus comes to us; the keys are the toolkit's.
-void OnKeymap(void*, wl_keyboard*, std::uint32_t, std::int32_t Fd, std::uint32_t) {
-    ::close(Fd);
-}
-void OnKeyboardEnter(void* Data, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {
-    Self(Data)->FocusEntered();
-}
-void OnKeyboardLeave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
-void OnKey(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
-void OnModifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                 std::uint32_t) {}
-void OnRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
-const wl_keyboard_listener KeyboardListener = {OnKeymap, OnKeyboardEnter, OnKeyboardLeave,
-                                               OnKey,    OnModifiers,     OnRepeatInfo};
 
 struct Global {
     std::uint32_t name = 0;
@@ -118,17 +106,35 @@ const wl_callback_listener DoneListener = {OnDone};
 
 } // namespace
 
-DataDeviceRequestor::DataDeviceRequestor(Waiter Wait) : wait_(std::move(Wait)) {}
+DataDeviceRequestor::DataDeviceRequestor(posix::Waiter Wait, FindSeat Find)
+    : wait_(std::move(Wait)), findSeat_(std::move(Find)) {}
 
 DataDeviceRequestor::~DataDeviceRequestor() {
     Detach();
 }
 
-void DataDeviceRequestor::Detach() {
-    for (Offer* offer : offers_) {
-        wl_data_offer_destroy(offer->proxy);
-        delete offer;
+void DataDeviceRequestor::Start() {
+    int error = 0;
+    try {
+        Connect(error);
+    } catch (const TransferBroken&) {
+        // Told again at the first transfer.
     }
+}
+
+bool DataDeviceRequestor::Connect(int& Error) {
+    if (device_) {
+        return true;
+    }
+    Seat seat;
+    if (!findSeat_ || !findSeat_(seat)) {
+        Error = ENXIO;
+        return false;
+    }
+    return Attach(seat.display, seat.seat, seat.hasKeyboard, Error);
+}
+
+void DataDeviceRequestor::Detach() {
     offers_.clear();
     selection_ = nullptr;
     ReleaseKeyboard();
@@ -202,7 +208,7 @@ bool DataDeviceRequestor::Attach(wl_display* Display, wl_seat* Seat, bool SeatHa
                          std::min(global.version, ManagerVersion)));
     // Made from our manager, the device and its offers report to our queue.
     device_ = wl_data_device_manager_get_data_device(manager_, Seat);
-    wl_data_device_add_listener(device_, &DeviceListener, this);
+    wl_data_device_add_listener(device_, &Listeners::Device, this);
     // Asking a seat that never had a keyboard for one is a protocol error.
     if (SeatHasKeyboard) {
         seat_ = static_cast<wl_seat*>(wl_proxy_create_wrapper(Seat));
@@ -224,7 +230,7 @@ bool DataDeviceRequestor::Attach(wl_display* Display, wl_seat* Seat, bool SeatHa
 void DataDeviceRequestor::WatchKeyboard() {
     if (seat_ && !keyboard_) {
         keyboard_ = wl_seat_get_keyboard(seat_);
-        wl_keyboard_add_listener(keyboard_, &KeyboardListener, this);
+        wl_keyboard_add_listener(keyboard_, &Listeners::Keyboard, this);
     }
 }
 
@@ -246,18 +252,22 @@ void DataDeviceRequestor::ReleaseKeyboard() {
 }
 
 DataDeviceRequestor::Offer* DataDeviceRequestor::Find(wl_data_offer* Proxy) {
-    for (Offer* offer : offers_) {
+    for (const auto& offer : offers_) {
         if (offer->proxy == Proxy) {
-            return offer;
+            return offer.get();
         }
     }
     return nullptr;
 }
 
+void DataDeviceRequestor::Drop(Offer* Gone) {
+    offers_.erase(std::find_if(offers_.begin(), offers_.end(),
+                               [Gone](const auto& Offer) { return Offer.get() == Gone; }));
+}
+
 void DataDeviceRequestor::OfferIntroduced(wl_data_offer* Proxy) {
-    auto* offer = new Offer{Proxy, {}};
-    offers_.push_back(offer);
-    wl_data_offer_add_listener(Proxy, &OfferListener, this);
+    offers_.push_back(std::make_unique<Offer>(Proxy));
+    wl_data_offer_add_listener(Proxy, &Listeners::Offer, this);
 }
 
 void DataDeviceRequestor::OfferType(wl_data_offer* Proxy, const char* Type) {
@@ -271,9 +281,7 @@ void DataDeviceRequestor::OfferDropped(wl_data_offer* Proxy) {
     if (!offer || offer == selection_) {
         return;
     }
-    offers_.erase(std::find(offers_.begin(), offers_.end(), offer));
-    wl_data_offer_destroy(offer->proxy);
-    delete offer;
+    Drop(offer);
 }
 
 void DataDeviceRequestor::SelectionChanged(wl_data_offer* Proxy) {
@@ -291,9 +299,7 @@ void DataDeviceRequestor::SelectionChanged(wl_data_offer* Proxy) {
         ++selectionCount_;
     }
     if (previous && previous != selection_) {
-        offers_.erase(std::find(offers_.begin(), offers_.end(), previous));
-        wl_data_offer_destroy(previous->proxy);
-        delete previous;
+        Drop(previous);
     }
 }
 
@@ -363,7 +369,7 @@ std::vector<std::string> DataDeviceRequestor::Targets() {
     return selection_ ? selection_->types : std::vector<std::string>{};
 }
 
-bool DataDeviceRequestor::Fetch(const std::string& Target, MappedBlock& Block) {
+Fetched DataDeviceRequestor::Fetch(const std::string& Target, Sink& Into) {
     if (!device_) {
         throw TransferBroken(Breakdown::CompositorLost);
     }
@@ -376,14 +382,14 @@ bool DataDeviceRequestor::Fetch(const std::string& Target, MappedBlock& Block) {
     Roundtrip();
     if (!selection_ || std::find(selection_->types.begin(), selection_->types.end(), Target) ==
                            selection_->types.end()) {
-        return false;
+        return Fetched::Absent;
     }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw std::bad_alloc();
     }
-    Fd reader(ends[0]);
-    Fd writer(ends[1]);
+    posix::Descriptor reader(ends[0]);
+    posix::Descriptor writer(ends[1]);
     // The read end alone: the status flags go with the descriptor to the owner, whose writes
     // must be free to block.
     ::fcntl(reader.Get(), F_SETFL, O_NONBLOCK);
@@ -393,6 +399,14 @@ bool DataDeviceRequestor::Fetch(const std::string& Target, MappedBlock& Block) {
     // the owner's closing of its copy.
     writer.Close();
     const std::uint64_t transfer = selectionCount_;
+    // What the pipe holds now, onto Into's end; a pipe that cannot be read is an owner gone.
+    const auto take = [&Into, &reader] {
+        try {
+            return Into.TakeFrom(reader.Get());
+        } catch (const posix::PipeFailed&) {
+            throw TransferBroken(Breakdown::OwnerQuit);
+        }
+    };
 
     // A pipe tells the end of data by EOF alone, which comes alike when the owner closed its end
     // after the last byte and when its process died (the kernel closes its descriptors): the
@@ -406,37 +420,22 @@ bool DataDeviceRequestor::Fetch(const std::string& Target, MappedBlock& Block) {
         if (selectionCount_ != transfer) {
             throw TransferBroken(Breakdown::OwnerQuit);
         }
-        int available = 0;
-        if (::ioctl(reader.Get(), FIONREAD, &available) != 0) {
-            available = 0;
-        }
-        if (available > 0) {
-            // Exactly what the pipe holds, straight into the block's end: one copy.
-            unsigned char* at = Block.Append(static_cast<std::size_t>(available));
-            std::size_t got = 0;
-            while (got < static_cast<std::size_t>(available)) {
-                const ssize_t n = ::read(reader.Get(), at + got, available - got);
-                if (n <= 0) {
-                    if (n < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    throw TransferBroken(Breakdown::OwnerQuit);
+        std::size_t got = take();
+        if (got == 0) {
+            pollfd ready = {reader.Get(), POLLIN, 0};
+            if (::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR))) {
+                // Every write end is closed: what the pipe holds now is the rest, which may have
+                // come since it was last looked at.
+                got = take();
+                if (got == 0) {
+                    break; // EOF
                 }
-                got += static_cast<std::size_t>(n);
             }
-            Block.Prefault(BytesAhead);
+        }
+        if (got > 0) {
             deadline = NowMs() + IdleLimitMs;
             Pump();
             continue;
-        }
-        pollfd ready = {reader.Get(), POLLIN, 0};
-        if (::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR))) {
-            // Every write end is closed: what the pipe holds now is the rest, which may have
-            // come since it was last looked at.
-            if (::ioctl(reader.Get(), FIONREAD, &available) == 0 && available > 0) {
-                continue;
-            }
-            break; // EOF
         }
         if (NowMs() >= deadline) {
             throw TransferBroken(Breakdown::OwnerSilent);
@@ -447,7 +446,7 @@ bool DataDeviceRequestor::Fetch(const std::string& Target, MappedBlock& Block) {
     if (selectionCount_ != transfer) {
         throw TransferBroken(Breakdown::OwnerQuit);
     }
-    return true;
+    return Fetched::Data;
 }
 
 } // namespace vcl::platform::wayland

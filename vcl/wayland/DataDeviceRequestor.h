@@ -1,17 +1,19 @@
 // The requestor side of the Wayland clipboard through the core data device (wl_data_device), the
 // one every compositor offers: the selection's offer, its MIME types, and the transfer through a
-// pipe, with every wait bounded.
+// pipe. A wait for the owner (the next bytes in the pipe) or for the compositor (a roundtrip)
+// ends after the idle limit without them; a transfer that keeps moving lasts as long as it moves.
 #pragma once
 
 #include "../Platform.h"
-#include "../posix/MappedBlock.h"
+#include "../posix/Transport.h"
+#include "../posix/Waits.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-struct wl_callback;
 struct wl_data_device;
 struct wl_data_device_manager;
 struct wl_data_offer;
@@ -23,21 +25,40 @@ struct wl_seat;
 
 namespace vcl::platform::wayland {
 
-using posix::MappedBlock;
+using posix::Fetched;
+using posix::Sink;
 
-// Waits until Fd is readable or TimeoutMs has passed, whichever comes first; may return earlier
-// (it may run the program's own event loop meanwhile, which may read the display's events).
-using Waiter = std::function<void(int Fd, int TimeoutMs)>;
+// The connection and seat the toolkit works on, which the data device joins.
+struct Seat {
+    wl_display* display = nullptr;
+    wl_seat* seat = nullptr;
+    bool hasKeyboard = false;
+};
+// Fills in the toolkit's seat; false where the toolkit does not run on Wayland.
+using FindSeat = std::function<bool(Seat&)>;
 
-class DataDeviceRequestor {
+class DataDeviceRequestor final : public posix::Transport {
 public:
-    // As on X11: how long an owner may stay silent before the transfer is given up.
-    static constexpr int IdleLimitMs = 5000;
-
-    explicit DataDeviceRequestor(Waiter Wait);
+    DataDeviceRequestor(posix::Waiter Wait, FindSeat Find);
     DataDeviceRequestor(const DataDeviceRequestor&) = delete;
     DataDeviceRequestor& operator=(const DataDeviceRequestor&) = delete;
-    ~DataDeviceRequestor();
+    ~DataDeviceRequestor() override;
+
+    // Attaches at once: the compositor offers the selection when the program gains the focus.
+    void Start() override;
+    // Attaches unless attached already. False where the toolkit runs on no Wayland seat or the
+    // compositor offers no data device.
+    bool Connect(int& Error) override;
+
+    // The MIME types of the selection the compositor last offered us; empty when the clipboard
+    // is empty. The compositor offers the selection only to the client with the keyboard focus.
+    // Throws TransferBroken (CompositorLost).
+    std::vector<std::string> Targets() override;
+
+    // Receives the selection as Target and appends the whole of the data to Into: Absent when
+    // the clipboard is empty or no longer offers Target. Throws TransferBroken (Into then holds
+    // a part only) and what Into throws.
+    Fetched Fetch(const std::string& Target, Sink& Into) override;
 
     // Joins Display, a connection another part of the program owns and dispatches, as a data
     // device of Seat; its events go to a queue of our own, so neither side takes the other's.
@@ -47,25 +68,17 @@ public:
     bool Attach(wl_display* Display, wl_seat* Seat, bool SeatHasKeyboard, int& Error);
     bool Attached() const { return device_ != nullptr; }
 
-    // The MIME types of the selection the compositor last offered us; empty when the clipboard
-    // is empty. The compositor offers the selection only to the client with the keyboard focus.
-    // Throws TransferBroken (CompositorLost).
-    std::vector<std::string> Targets();
-
-    // Receives the selection as Target and appends the whole of the data to Block. False when
-    // the clipboard is empty or no longer offers Target. Throws TransferBroken (Block then holds
-    // a part only) and std::bad_alloc.
-    bool Fetch(const std::string& Target, MappedBlock& Block);
-
-    // Listener entry points (C callbacks); not for callers.
+private:
     struct Offer;
+    struct Listeners; // the protocol's C callbacks, which call the members below
+    friend struct Listeners;
+
     void OfferIntroduced(wl_data_offer* Proxy);
     void OfferType(wl_data_offer* Proxy, const char* Type);
     void SelectionChanged(wl_data_offer* Proxy);
     void OfferDropped(wl_data_offer* Proxy);
     void FocusEntered() { focusEntered_ = true; }
 
-private:
     // Dispatches what is queued for us and reads what the display has, without waiting.
     void Pump();
     // Waits for Fd (the display's when negative) at most TimeoutMs, then pumps.
@@ -74,23 +87,26 @@ private:
     void Roundtrip();
     void CheckDisplay();
     Offer* Find(wl_data_offer* Proxy);
+    // Forgets Offer and destroys it.
+    void Drop(Offer* Gone);
     void Detach();
     void WatchKeyboard();
     void ReleaseKeyboard();
 
-    Waiter wait_;
+    posix::Waiter wait_;
+    FindSeat findSeat_;
     wl_display* display_ = nullptr;
     wl_event_queue* queue_ = nullptr;
     wl_display* wrapper_ = nullptr; // the display, its new objects on our queue
     wl_registry* registry_ = nullptr;
     wl_data_device_manager* manager_ = nullptr;
     wl_data_device* device_ = nullptr;
-    wl_seat* seat_ = nullptr;          // the seat, its new objects on our queue
-    wl_keyboard* keyboard_ = nullptr;  // ours, for its enter events alone
-    bool focusEntered_ = false;        // a keyboard enter in the events being dispatched
-    std::vector<Offer*> offers_;       // introduced and not yet destroyed
-    Offer* selection_ = nullptr;       // the clipboard's offer now; null when empty
-    std::uint64_t selectionCount_ = 0; // how many times the selection changed
+    wl_seat* seat_ = nullptr;                    // the seat, its new objects on our queue
+    wl_keyboard* keyboard_ = nullptr;            // ours, for its enter events alone
+    bool focusEntered_ = false;                  // a keyboard enter in the events being dispatched
+    std::vector<std::unique_ptr<Offer>> offers_; // introduced and not yet destroyed
+    Offer* selection_ = nullptr;                 // the clipboard's offer now; null when empty
+    std::uint64_t selectionCount_ = 0;           // how many times the selection changed
 };
 
 } // namespace vcl::platform::wayland

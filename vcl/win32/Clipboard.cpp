@@ -1,5 +1,5 @@
 // The system clipboard over Win32.
-#include "../Platform.h"
+#include "Parts.h"
 
 #include "include/WinApi.h"
 
@@ -80,9 +80,8 @@ private:
 
 } // namespace
 
-SystemClipboard& DefaultClipboard() {
-    static auto* clipboard = new Win32Clipboard();
-    return *clipboard;
+std::unique_ptr<SystemClipboard> NewWin32Clipboard() {
+    return std::make_unique<Win32Clipboard>();
 }
 
 } // namespace vcl::platform

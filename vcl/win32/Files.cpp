@@ -1,5 +1,5 @@
 // Files over Win32.
-#include "../Platform.h"
+#include "Parts.h"
 
 #include "include/WinApi.h"
 
@@ -59,22 +59,8 @@ public:
 
 } // namespace
 
-SystemFiles& DefaultFiles() {
-    static auto* files = new Win32Files();
-    return *files;
-}
-
-String SystemErrorText(int ErrorCode) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(ErrorCode), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    String result;
-    if (n > 0 && text) {
-        result.assign(reinterpret_cast<const Char*>(text), n);
-    }
-    LocalFree(text);
-    return result;
+std::unique_ptr<SystemFiles> NewWin32Files() {
+    return std::make_unique<Win32Files>();
 }
 
 } // namespace vcl::platform

@@ -1,5 +1,5 @@
 // Message boxes over Win32.
-#include "../Platform.h"
+#include "Parts.h"
 
 #include "include/WinApi.h"
 
@@ -91,9 +91,8 @@ public:
 
 } // namespace
 
-SystemUi& DefaultUi() {
-    static auto* ui = new Win32Ui();
-    return *ui;
+std::unique_ptr<SystemUi> NewWin32Ui() {
+    return std::make_unique<Win32Ui>();
 }
 
 } // namespace vcl::platform

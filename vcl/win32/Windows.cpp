@@ -1,5 +1,5 @@
 // Forms, the application window and the event loop over Win32.
-#include "../Platform.h"
+#include "Parts.h"
 
 #include "include/WinApi.h"
 
@@ -578,9 +578,8 @@ private:
 
 } // namespace
 
-SystemWindows& DefaultWindows() {
-    static auto* windows = new Win32Windows();
-    return *windows;
+std::unique_ptr<SystemWindows> NewWin32Windows() {
+    return std::make_unique<Win32Windows>();
 }
 
 } // namespace vcl::platform

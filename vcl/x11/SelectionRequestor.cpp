@@ -1,19 +1,21 @@
 #include "SelectionRequestor.h"
 
+#include "../posix/MemorySink.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <malloc.h>
 #include <memory>
-#include <new>
 
 namespace vcl::platform::x11 {
 namespace {
+
+using posix::IdleLimitMs;
+using posix::NowMs;
 
 // A property is read in replies of up to this many 32-bit units (1 MiB): an INCR chunk of the
 // usual size takes one request, which deletes it too. A longer property goes in pieces of this
@@ -22,11 +24,6 @@ namespace {
 constexpr std::uint32_t PieceWords = 256 * 1024;
 constexpr std::size_t PieceBytes = std::size_t{PieceWords} * 4;
 constexpr std::size_t PiecesInFlight = 4;
-// During INCR, the block's pages for this many chunks past the content are faulted in while the
-// owner prepares the next chunk, rather than one by one while a chunk is copied.
-constexpr std::size_t ChunksAhead = 2;
-// A reply this long made the heap grow; the heap is trimmed once after such a transfer.
-constexpr std::size_t LargeReply = 128 * 1024;
 
 struct FreeReply {
     void operator()(void* Reply) const { std::free(Reply); }
@@ -37,32 +34,6 @@ struct FreeEvent {
     void operator()(xcb_generic_event_t* Event) const { std::free(Event); }
 };
 using Event = std::unique_ptr<xcb_generic_event_t, FreeEvent>;
-
-std::int64_t NowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// xcb allocates every reply. A full 1 MiB reply must stay below glibc's mmap threshold (above it
-// each reply is a fresh mapping, faulted in anew), and the heap must not be given back after each
-// chunk, so a long transfer does not fault the same pages in again and again.
-void KeepReplyBuffersWarm() {
-#if defined(__GLIBC__)
-    static bool done = false;
-    if (!done) {
-        done = true;
-        ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-        ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    }
-#endif
-}
-
-// Once a transfer is over, the reply buffers it kept warm go back to the system.
-void GiveBackReplyBuffers() {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
-}
 
 std::uint8_t EventType(const xcb_generic_event_t& E) {
     return E.response_type & 0x7f;
@@ -82,7 +53,7 @@ bool AtOrAfter(unsigned A, unsigned B) {
 
 // --- SelectionRequestor --------------------------------------------------------------------
 
-SelectionRequestor::SelectionRequestor(Waiter Wait) : wait_(std::move(Wait)) {}
+SelectionRequestor::SelectionRequestor(posix::Waiter Wait) : wait_(std::move(Wait)) {}
 
 SelectionRequestor::~SelectionRequestor() {
     Disconnect();
@@ -156,7 +127,6 @@ bool SelectionRequestor::Connect(int& Error) {
         Error = ECONNREFUSED;
         return false;
     }
-    KeepReplyBuffersWarm();
     return true;
 }
 
@@ -172,22 +142,45 @@ xcb_atom_t SelectionRequestor::Atom(const std::string& Name, bool OnlyIfExists) 
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
-std::vector<xcb_atom_t> SelectionRequestor::Targets() {
-    MappedBlock list;
+std::vector<std::string> SelectionRequestor::Targets() {
+    posix::MemorySink list;
     std::uint8_t format = 0;
-    std::vector<xcb_atom_t> atoms;
-    if (Convert(targets_, list, &format) != Answer::Data || format != 32) {
-        return atoms;
+    std::vector<std::string> names;
+    if (Convert(targets_, list, &format) != Fetched::Data || format != 32) {
+        return names;
     }
-    atoms.resize(list.Size() / sizeof(std::uint32_t));
+    std::vector<xcb_atom_t> atoms(list.Size() / sizeof(std::uint32_t));
     if (!atoms.empty()) {
         std::memcpy(atoms.data(), list.Data(), atoms.size() * sizeof(std::uint32_t));
     }
-    return atoms;
+    // Every name asked before the first answer is read: one round trip for all.
+    std::vector<xcb_get_atom_name_cookie_t> cookies;
+    cookies.reserve(atoms.size());
+    for (const xcb_atom_t atom : atoms) {
+        cookies.push_back(xcb_get_atom_name(connection_, atom));
+    }
+    for (const xcb_get_atom_name_cookie_t cookie : cookies) {
+        // An atom no client ever interned names no target.
+        if (Reply<xcb_get_atom_name_reply_t> name(
+                xcb_get_atom_name_reply(connection_, cookie, nullptr));
+            name) {
+            names.emplace_back(xcb_get_atom_name_name(name.get()),
+                               static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
+        }
+    }
+    if (xcb_connection_has_error(connection_)) {
+        throw TransferBroken(Breakdown::DisplayLost);
+    }
+    return names;
 }
 
-bool SelectionRequestor::Fetch(xcb_atom_t Target, MappedBlock& Block) {
-    return Convert(Target, Block, nullptr) == Answer::Data;
+Fetched SelectionRequestor::Fetch(const std::string& Target, Sink& Into) {
+    // A target some client offers has been interned by it.
+    const xcb_atom_t target = Atom(Target, true);
+    if (target == XCB_ATOM_NONE) {
+        return Fetched::Absent;
+    }
+    return Convert(target, Into, nullptr);
 }
 
 bool SelectionRequestor::EnsureWindow() {
@@ -298,15 +291,14 @@ xcb_timestamp_t SelectionRequestor::ServerTime() {
     }
 }
 
-SelectionRequestor::Answer SelectionRequestor::Convert(xcb_atom_t Target, MappedBlock& Block,
-                                                       std::uint8_t* Format) {
-    const std::size_t start = Block.Size();
+Fetched SelectionRequestor::Convert(xcb_atom_t Target, Sink& Into, std::uint8_t* Format) {
+    const std::size_t start = Into.Size();
     for (int attempt = 1;; ++attempt) {
         try {
-            return ConvertInWindow(Target, Block, Format);
+            return ConvertInWindow(Target, Into, Format);
         } catch (const WindowGone&) {
             // What arrived into the destroyed window goes; the owner is asked again.
-            Block.Truncate(start);
+            Into.Truncate(start);
             if (attempt == WindowAttempts) {
                 throw TransferBroken(Breakdown::DisplayLost);
             }
@@ -314,8 +306,7 @@ SelectionRequestor::Answer SelectionRequestor::Convert(xcb_atom_t Target, Mapped
     }
 }
 
-SelectionRequestor::Answer
-SelectionRequestor::ConvertInWindow(xcb_atom_t Target, MappedBlock& Block, std::uint8_t* Format) {
+Fetched SelectionRequestor::ConvertInWindow(xcb_atom_t Target, Sink& Into, std::uint8_t* Format) {
     if (!connection_ || !EnsureWindow()) {
         throw TransferBroken(Breakdown::DisplayLost);
     }
@@ -342,15 +333,6 @@ SelectionRequestor::ConvertInWindow(xcb_atom_t Target, MappedBlock& Block, std::
             self.owner_ = XCB_WINDOW_NONE;
         }
     } unwatch{*this};
-    struct Trim {
-        SelectionRequestor& self;
-        ~Trim() {
-            if (self.heapGrown_) {
-                self.heapGrown_ = false;
-                GiveBackReplyBuffers();
-            }
-        }
-    } trim{*this};
 
     const xcb_timestamp_t time = ServerTime();
 
@@ -361,7 +343,7 @@ SelectionRequestor::ConvertInWindow(xcb_atom_t Target, MappedBlock& Block, std::
     }
     if (owner->owner == XCB_WINDOW_NONE) {
         abandon.armed = false;
-        return Answer::NoOwner;
+        return Fetched::Absent;
     }
     // Watch the owner's window, so that an owner that dies ends the wait at once.
     const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
@@ -371,7 +353,7 @@ SelectionRequestor::ConvertInWindow(xcb_atom_t Target, MappedBlock& Block, std::
         gone) {
         // It went away between the two requests: the clipboard is empty now.
         abandon.armed = false;
-        return Answer::NoOwner;
+        return Fetched::Absent;
     }
     owner_ = owner->owner;
 
@@ -397,29 +379,28 @@ SelectionRequestor::ConvertInWindow(xcb_atom_t Target, MappedBlock& Block, std::
         }
         if (notify->property == XCB_ATOM_NONE) {
             abandon.armed = false;
-            return Answer::Refused;
+            return Fetched::Refused;
         }
-        const Property first = ReadProperty(notify->property, Block);
+        const Property first = ReadProperty(notify->property, Into);
         if (first.type == XCB_ATOM_NONE) {
             // Named a property it never set: as good as a refusal.
             abandon.armed = false;
-            return Answer::Refused;
+            return Fetched::Refused;
         }
         if (Format) {
             *Format = first.format;
         }
         if (first.type == incr_) {
-            ReadIncremental(notify->property, first.incrHint, Block);
+            ReadIncremental(notify->property, first.incrHint, Into);
         }
         abandon.armed = false;
-        return Answer::Data;
+        return Fetched::Data;
     }
 }
 
-void SelectionRequestor::ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, MappedBlock& Block) {
-    // The hint is a lower bound: reserve it once, grow if the owner sends more.
-    Block.TryReserve(Block.Size() + Hint);
-    Block.Prefault(ChunksAhead * PieceBytes);
+void SelectionRequestor::ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, Sink& Into) {
+    // The hint is a lower bound: room for it once, more if the owner sends more.
+    Into.Expect(Hint);
     std::int64_t deadline = NowMs() + IdleLimitMs;
     for (;;) {
         const Event event(OwnerEvent(deadline));
@@ -432,21 +413,18 @@ void SelectionRequestor::ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, M
             change->state != XCB_PROPERTY_NEW_VALUE) {
             continue;
         }
-        const Property chunk = ReadProperty(Where, Block);
+        const Property chunk = ReadProperty(Where, Into);
         if (chunk.type == XCB_ATOM_NONE) {
             continue;
         }
         if (chunk.bytes == 0) {
             return; // the empty chunk ends the transfer
         }
-        // The owner is at the next chunk already: its wait is the time to fault pages in.
-        Block.Prefault(ChunksAhead * chunk.bytes);
         deadline = NowMs() + IdleLimitMs;
     }
 }
 
-SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
-                                                              MappedBlock& Block) {
+SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where, Sink& Into) {
     // A reply that is an error: our window destroyed under us, the display gone, or else a
     // property the owner changed.
     auto reply = [this](xcb_get_property_cookie_t Cookie) {
@@ -479,9 +457,6 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
     const std::size_t total = headBytes + head->bytes_after;
     // Once the server has deleted it, a delete of our own could remove the owner's next chunk.
     const bool deleted = head->bytes_after == 0;
-    if (headBytes >= LargeReply) {
-        heapGrown_ = true;
-    }
     if (property.type == incr_) {
         if (property.format == 32 && headBytes >= sizeof property.incrHint) {
             std::memcpy(&property.incrHint, xcb_get_property_value(head.get()),
@@ -495,10 +470,11 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
         return property;
     }
 
-    unsigned char* const to = Block.Append(total);
-    if (headBytes > 0) {
-        std::memcpy(to, xcb_get_property_value(head.get()), headBytes);
+    // A property in pieces is known whole: room for all of it at once.
+    if (total > headBytes) {
+        Into.Expect(total);
     }
+    Into.Append(xcb_get_property_value(head.get()), headBytes);
     head.reset();
 
     struct Pending {
@@ -517,11 +493,10 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
 
     std::size_t got = headBytes;
     std::size_t asked = headBytes; // a whole number of pieces whenever more follows
-    const std::size_t pieceBytes = std::size_t{PieceWords} * 4;
     unsigned lastPiece = headCookie.sequence;
     while (got < total) {
         while (inFlight.pending.size() < PiecesInFlight && asked < total) {
-            const std::size_t bytes = std::min(pieceBytes, total - asked);
+            const std::size_t bytes = std::min(PieceBytes, total - asked);
             inFlight.pending.push_back(
                 {xcb_get_property(connection_, 0, window_, Where, XCB_GET_PROPERTY_TYPE_ANY,
                                   static_cast<std::uint32_t>(asked / 4), PieceWords),
@@ -538,7 +513,7 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where,
             bytes != next.bytes) {
             throw TransferBroken(Breakdown::DataInconsistent);
         }
-        std::memcpy(to + got, xcb_get_property_value(piece.get()), bytes);
+        Into.Append(xcb_get_property_value(piece.get()), bytes);
         got += bytes;
     }
     // Pieces read while the owner rewrote the property (same type, format and length) would

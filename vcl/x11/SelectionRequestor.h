@@ -1,56 +1,48 @@
 // The requestor side of the X11 CLIPBOARD selection (ICCCM), over a private XCB connection of its
-// own: TARGETS, the conversion and the incremental (INCR) transfer, with every wait bounded.
+// own: TARGETS, the conversion and the incremental (INCR) transfer. A wait for the owner (its
+// answer, its next chunk) or for an event of the server ends after the idle limit without one; a
+// transfer that keeps moving lasts as long as it moves. A reply to a request is waited for as
+// xcb waits: until the server sends it or the connection breaks.
 #pragma once
 
 #include "../Platform.h"
-#include "../posix/MappedBlock.h"
+#include "../posix/Transport.h"
+#include "../posix/Waits.h"
 
 #include <xcb/xcb.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace vcl::platform::x11 {
 
-using posix::MappedBlock;
+using posix::Fetched;
+using posix::Sink;
 
-// Waits until Fd is readable or TimeoutMs has passed, whichever comes first; may return earlier
-// (it may run the program's own event loop meanwhile).
-using Waiter = std::function<void(int Fd, int TimeoutMs)>;
-
-class SelectionRequestor {
+class SelectionRequestor final : public posix::Transport {
 public:
-    // How long an owner may stay silent before the transfer is given up: Xt's selection
-    // time-out, long enough for an owner that renders its data on request.
-    static constexpr int IdleLimitMs = 5000;
-
-    explicit SelectionRequestor(Waiter Wait);
+    explicit SelectionRequestor(posix::Waiter Wait);
     SelectionRequestor(const SelectionRequestor&) = delete;
     SelectionRequestor& operator=(const SelectionRequestor&) = delete;
-    ~SelectionRequestor();
+    ~SelectionRequestor() override;
 
     // Connects to the display named by $DISPLAY unless already connected. On failure returns
     // false with Error set to an errno value that says why.
-    bool Connect(int& Error);
+    bool Connect(int& Error) override;
 
-    // The atom for Name; none when OnlyIfExists and no client has interned it.
-    xcb_atom_t Atom(const std::string& Name, bool OnlyIfExists);
+    // The names of the targets the CLIPBOARD owner offers now: empty when there is no owner or
+    // it refuses TARGETS. Throws TransferBroken.
+    std::vector<std::string> Targets() override;
 
-    // The targets the CLIPBOARD owner offers now: empty when there is no owner or it refuses
-    // TARGETS. Throws TransferBroken.
-    std::vector<xcb_atom_t> Targets();
-
-    // Converts CLIPBOARD to Target and appends the whole of the data to Block. False when there
-    // is no owner or the owner refuses the conversion. Throws TransferBroken (Block then holds
-    // a part only) and std::bad_alloc.
-    bool Fetch(xcb_atom_t Target, MappedBlock& Block);
+    // Converts CLIPBOARD to Target and appends the whole of the data to Into: Absent when there
+    // is no owner (or no client ever named Target), Refused when the owner refuses the
+    // conversion. Throws TransferBroken (Into then holds a part only) and what Into throws.
+    Fetched Fetch(const std::string& Target, Sink& Into) override;
 
 private:
-    enum class Answer { NoOwner, Refused, Data };
     struct Property {
         xcb_atom_t type = XCB_ATOM_NONE;
         std::uint8_t format = 0;
@@ -58,19 +50,21 @@ private:
         std::uint32_t incrHint = 0;
     };
 
-    // One conversion of CLIPBOARD to Target, its data appended to Block; Format, when given,
+    // The atom for Name; none when OnlyIfExists and no client has interned it.
+    xcb_atom_t Atom(const std::string& Name, bool OnlyIfExists);
+    // One conversion of CLIPBOARD to Target, its data appended to Into; Format, when given,
     // receives the data's format (8, 16 or 32). Started again in a new window when another
     // client destroys ours.
-    Answer Convert(xcb_atom_t Target, MappedBlock& Block, std::uint8_t* Format);
-    Answer ConvertInWindow(xcb_atom_t Target, MappedBlock& Block, std::uint8_t* Format);
+    Fetched Convert(xcb_atom_t Target, Sink& Into, std::uint8_t* Format);
+    Fetched ConvertInWindow(xcb_atom_t Target, Sink& Into, std::uint8_t* Format);
     bool EnsureWindow();
     void DropWindow();
     xcb_timestamp_t ServerTime();
-    // Reads the property Where of the window into Block's end and deletes it: a property that
+    // Reads the property Where of the window onto Into's end and deletes it: a property that
     // fits one reply is deleted by the very request that reads it.
-    Property ReadProperty(xcb_atom_t Where, MappedBlock& Block);
+    Property ReadProperty(xcb_atom_t Where, Sink& Into);
     // The chunks of an INCR transfer into Where, until the empty one.
-    void ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, MappedBlock& Block);
+    void ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, Sink& Into);
     // The next event, or null once DeadlineMs (steady clock) has passed. Raises WindowGone
     // when our window was destroyed.
     xcb_generic_event_t* NextEvent(std::int64_t DeadlineMs);
@@ -83,7 +77,7 @@ private:
     xcb_generic_event_t* OwnerEvent(std::int64_t DeadlineMs);
     void Disconnect();
 
-    Waiter wait_;
+    posix::Waiter wait_;
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_window_t window_ = XCB_WINDOW_NONE;
@@ -93,8 +87,7 @@ private:
     xcb_atom_t incr_ = XCB_ATOM_NONE;
     xcb_atom_t property_ = XCB_ATOM_NONE;      // where owners put the data
     xcb_atom_t stampProperty_ = XCB_ATOM_NONE; // touched to learn the server's time
-    bool heapGrown_ = false; // large replies went through the heap since it was last trimmed
-    std::deque<xcb_generic_event_t*> held_; // read while looking for a change, not yet handled
+    std::deque<xcb_generic_event_t*> held_;    // read while looking for a change, not yet handled
 };
 
 } // namespace vcl::platform::x11
