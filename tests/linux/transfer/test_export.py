@@ -416,15 +416,18 @@ class GtkStandIn(ExportTest):
     """With no X connection of its own (Wayland without X11), GTK's clipboard does the transfer:
     the same targets, the same bytes."""
 
+    def start_through_gtk(self):
+        # Slower unwinding, but a leak inside the toolkit then shows the toolkit's frames, which
+        # is what its suppressions match.
+        return self.start_dialog(
+            env={"LD_PRELOAD": os.environ["NO_OWN_X11"]},
+            asan=":verify_asan_link_order=0:fast_unwind_on_malloc=0")
+
     def test_exports_through_gtk(self):
         rtf, html = block(3 * MiB), block(10_000)
         owner = self.rig.owner("--target", "text/html", "--file", self.rig.write("html", html),
                                "--target", RTF[0], "--file", self.rig.write("rtf", rtf))
-        # Slower unwinding, but a leak inside the toolkit then shows the toolkit's frames, which
-        # is what its suppressions match.
-        program = self.start_dialog(
-            env={"LD_PRELOAD": os.environ["NO_OWN_X11"]},
-            asan=":verify_asan_link_order=0:fast_unwind_on_malloc=0")
+        program = self.start_through_gtk()
         self.assertSaved(self.export(program, RTF), RTF[1])
         self.assertSaved(self.export(program, HTML), HTML[1])
         self.assertAbsent(self.export(program, QZF), QZF[0])
@@ -435,6 +438,33 @@ class GtkStandIn(ExportTest):
         self.rig.owner("--target", RTF[0], "--refuse")
         self.assertSaved(self.export(program, RTF), RTF[1])
         self.assertFileBytes(self.path(RTF[1]), b"")
+        program.close()
+
+    def test_silent_owner_is_no_refusal(self):
+        """GTK gives up on an owner after its own limit with the same null as for a refusal:
+        that null is a silent owner, told as one, the earlier export kept; the next export
+        works. GTK tells an owner that died mid-transfer no better than a silent one."""
+        big = self.rig.write("big", block(3 * MiB))
+        cases = [
+            ("silent on the conversion", ["--target", QZF[0], "--stall"]),
+            ("silent mid-INCR", ["--chunk", "65536", "--target", QZF[0], "--file", big,
+                                 "--stall-after-chunks", "5"]),
+            ("silent on the targets", ["--stall-targets", "--target", QZF[0], "--file", big]),
+            ("dead mid-INCR", ["--chunk", "65536", "--target", QZF[0], "--file", big,
+                               "--die-after-chunks", "3"]),
+        ]
+        program = self.start_through_gtk()
+        for what, options in cases:
+            with self.subTest(what):
+                earlier = self.rig.write(f"work/{QZF[1]}", EARLIER)
+                os.utime(earlier, ns=(1_000_000_000, 1_000_000_000))
+                owner = self.rig.owner(*options)
+                box = self.press(program, QZF)
+                self.assertFailure(box, SILENT)
+                self.assertFileBytes(earlier, EARLIER)
+                self.assertEqual(os.stat(earlier).st_mtime_ns, 1_000_000_000)
+                self.dismiss(program, box)
+                self.assertGoesOn(program, QZF, replacing=owner)
         program.close()
 
 
