@@ -12,6 +12,7 @@
 //   --stall-after BYTES     send BYTES, then nothing more, the pipe kept open
 //   --die-after BYTES       send BYTES, then exit abruptly (the kernel closes the pipe and the
 //                           connection together)
+//   --end-first MS          (with --die-after) close the pipe's end MS ms before exiting
 //   --withdraw-after BYTES  send BYTES, then leave the compositor (which withdraws the offer)
 //                           while a child keeps the pipe open for 3 s before it closes it
 //   --writer-dies-after BYTES  a child of its own writes, sends BYTES, then exits abruptly; the
@@ -62,6 +63,7 @@ struct Type {
     bool refuse = false;
     long stallAfter = -1;
     long dieAfter = -1;
+    int endFirstMs = -1;
     long withdrawAfter = -1;
     long writerDiesAfter = -1;
     bool ownerDiesToo = false;
@@ -133,6 +135,10 @@ void Serve(State& S, const Type& T, int Fd) {
         }
     } else if (T.dieAfter >= 0) {
         WriteAll(Fd, T.bytes, upTo(T.dieAfter));
+        if (T.endFirstMs >= 0) {
+            close(Fd);
+            usleep(static_cast<useconds_t>(T.endFirstMs) * 1000);
+        }
         Say("dying");
         std::_Exit(3);
     } else if (T.writerDiesAfter >= 0) {
@@ -266,6 +272,8 @@ int main(int argc, char** argv) {
             t.stallAfter = Number(value());
         } else if (arg == "--die-after") {
             t.dieAfter = Number(value());
+        } else if (arg == "--end-first") {
+            t.endFirstMs = static_cast<int>(Number(value()));
         } else if (arg == "--withdraw-after") {
             t.withdrawAfter = Number(value());
         } else if (arg == "--writer-dies-after") {
