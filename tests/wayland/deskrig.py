@@ -10,10 +10,13 @@ The program runs in one of three builds (BUILDS): GDK on Wayland with DISPLAY se
 Wayland requestor), and GDK on X11 through Xwayland (the X11 requestor). Buttons are pressed and
 boxes read and closed through AT-SPI, which reaches the program on either backend; the seat's
 keyboard gives the dialog the focus that brings it the clipboard's offer. Clipboard owners: on
-Wayland wlowner (ours, wlr-data-control: KWin only) or wl-copy, on X11 clipowner (ours). Every
-wait is bounded, and everything started is stopped by pid (the X11 rig's Session).
+Wayland wlowner (ours, wlr-data-control: KWin only) or wl-copy, on X11 clipowner (ours); KWin
+bridges an X11 selection only while an X11 window is active, so there clipowner shows a window and
+the dialog is activated again through KWin's scripting. Every wait is bounded, and everything
+started is stopped by pid (the X11 rig's Session).
 """
 
+import json
 import os
 import signal
 import shutil
@@ -156,37 +159,45 @@ class Mutter(Compositor):
         super().stop()
 
 
+def bus_call(name, path, interface, method, signature=None, *args):
+    """A method call on our session bus; its answer, unpacked."""
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    parameters = GLib.Variant(signature, args) if signature else None
+    return bus.call_sync(name, path, interface, method, parameters, None, 0,
+                         int(TIMEOUT * 1000), None).unpack()
+
+
+def bus_error():
+    from gi.repository import GLib
+    return GLib.Error
+
+
 class RemoteDesktop:
     """A session of mutter's remote-desktop API on our session bus, for keys."""
 
     def __init__(self):
-        from gi.repository import Gio, GLib
-        self._glib = GLib
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-
         def create():
             try:
-                return self._call("/org/gnome/Mutter/RemoteDesktop",
-                                  "org.gnome.Mutter.RemoteDesktop", "CreateSession", None)
-            except GLib.Error:
+                return bus_call("org.gnome.Mutter.RemoteDesktop",
+                                "/org/gnome/Mutter/RemoteDesktop",
+                                "org.gnome.Mutter.RemoteDesktop", "CreateSession")
+            except bus_error():
                 return None
         self.path = wait_until("mutter's remote desktop", create)[0]
-        self._session("Start", None)
+        self._session("Start")
 
-    def _call(self, path, interface, method, args):
-        return self.bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, interface, method,
-                                  args, None, 0, int(TIMEOUT * 1000), None).unpack()
-
-    def _session(self, method, args):
-        return self._call(self.path, "org.gnome.Mutter.RemoteDesktop.Session", method, args)
+    def _session(self, method, signature=None, *args):
+        return bus_call("org.gnome.Mutter.RemoteDesktop", self.path,
+                        "org.gnome.Mutter.RemoteDesktop.Session", method, signature, *args)
 
     def key(self, keysym):
         for pressed in (True, False):
-            self._session("NotifyKeyboardKeysym", self._glib.Variant("(ub)", (keysym, pressed)))
+            self._session("NotifyKeyboardKeysym", "(ub)", keysym, pressed)
 
     def close(self):
         try:
-            self._session("Stop", None)
+            self._session("Stop")
         except Exception:
             pass
 
@@ -202,6 +213,22 @@ class KWin(Compositor):
         shutil.copy(shutil.which("kwin_wayland"), binary)
         return [binary, "--virtual", "--width", "1280", "--height", "1024", "--socket",
                 self.socket, "--xwayland", "--", self.session]
+
+    def activate(self, pid, caption):
+        """Activates the window of process pid with caption, through KWin's scripting."""
+        self._scripts = getattr(self, "_scripts", 0) + 1
+        name = f"clipexport-activate-{self._scripts}"
+        path = os.path.join(self.folder, name + ".js")
+        with open(path, "w") as f:
+            f.write("var all = workspace.clientList();\n"
+                    "for (var i = 0; i < all.length; ++i)\n"
+                    f"    if (all[i].pid == {pid} && all[i].caption == {json.dumps(caption)})\n"
+                    "        workspace.activeClient = all[i];\n")
+        script = bus_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                          "(ss)", path, name)[0]
+        bus_call("org.kde.KWin", f"/{script}", "org.kde.kwin.Script", "run")
+        bus_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                 "(s)", name)
 
 
 class Box(xrig.BoxButtons):

@@ -24,8 +24,6 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
     BUILD = None
     # One CTest test, one compositor and one program for all of a class's cases.
     RUN_AS_ONE = True
-    # The assistive steps' owner: clipowner on Xwayland, which every compositor bridges.
-    OWNER_OPTION = "--target"
 
     @classmethod
     def setUpClass(cls):
@@ -41,7 +39,6 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
         cls.dialog.dialog()
         cls.dialog.buttons()
         cls.dialog.wait_focus(rig.CAPTIONS[0])
-        cls.rig.owner = cls.rig.x11_owner
 
     def setUp(self):
         super().setUp()
@@ -50,6 +47,11 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
 
     def start_dialog(self):
         return self.dialog
+
+    def serve(self, offer):
+        """The assistive steps' owner: clipowner, with the compositor's way in."""
+        target, data = offer
+        return self.x11_owner(target[0], self.rig.write("offer-" + target[1], data))
 
     def press(self, program, target):
         """Presses target's button through AT-SPI; returns the box it brings, still showing."""
@@ -71,8 +73,8 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
         the request and sends nothing."""
         raise NotImplementedError
 
-    def x11_owner(self, name, path, stall=False):
-        args = ["--target", name] + (["--stall"] if stall else ["--file", path])
+    def x11_owner(self, name, path, stall=False, *options):
+        args = [*options, "--target", name] + (["--stall"] if stall else ["--file", path])
         if stall:
             args += ["--file", path]
         return self.rig.x11_owner(*args)
@@ -167,6 +169,34 @@ class MutterWaylandNoX(_Mutter):
 
 
 class MutterX11(_Mutter):
+    BUILD = "x11"
+
+
+class _KWin(_Desktop):
+    COMPOSITOR = rig.KWin
+
+    def wayland_owner(self, mime, path, stall=False):
+        return self.rig.wl_owner("--type", mime, "--file", path,
+                                 *(["--stall-after", "0"] if stall else []))
+
+    def x11_owner(self, name, path, stall=False):
+        # KWin takes an X11 selection to Wayland only while an X11 window is active: the owner
+        # shows one, then the dialog is made active again.
+        owner = super().x11_owner(name, path, stall, "--show")
+        self.rig.compositor.activate(self.dialog.pid, rig.CAPTION)
+        self.dialog.wait_active()
+        return owner
+
+
+class KWinWayland(_KWin):
+    BUILD = "wayland"
+
+
+class KWinWaylandNoX(_KWin):
+    BUILD = "wayland-no-x"
+
+
+class KWinX11(_KWin):
     BUILD = "x11"
 
 
