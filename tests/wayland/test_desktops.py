@@ -1,0 +1,204 @@
+"""The export on the desktops' own compositors, GNOME's mutter and KDE's KWin, headless with
+Xwayland: each build of the program (GDK on Wayland with and without DISPLAY, GDK on X11), with
+Wayland and X11 owners, one compositor and one program for all the cases of a class.
+
+Buttons are pressed and boxes read and closed through AT-SPI."""
+
+import os
+import unittest
+
+import deskrig as rig
+
+from rig.exports import (ASAN, ExportChecks, EARLIER, HTML, MiB, QZF, RTF, BUTTON, block,  # noqa: E402
+                         write_block)
+from rig.assistive import AssistiveSteps  # noqa: E402
+from wlexports import SILENT  # noqa: E402
+
+EARLIER_NS = 1_000_000_000
+
+
+class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
+    """The cases, on COMPOSITOR with the program in BUILD (deskrig.BUILDS)."""
+
+    COMPOSITOR = None
+    BUILD = None
+    # One CTest test, one compositor and one program for all of a class's cases.
+    RUN_AS_ONE = True
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.BUILD is None:
+            raise unittest.SkipTest("a base of the cases, for no build")
+        if not rig.xrig.PROGRAM:
+            raise unittest.SkipTest("CLIPEXPORT names no program")
+        cls.rig = rig.Rig(cls.COMPOSITOR).__enter__()
+        cls.addClassCleanup(cls.rig.__exit__, None, None, None)
+        cls.work = cls.rig.folder("work")
+        cls.dialog = cls.rig.program(cls.work, env=dict(rig.BUILDS[cls.BUILD],
+                                                        ASAN_OPTIONS=ASAN))
+        cls.dialog.dialog()
+        cls.dialog.buttons()
+        cls.dialog.wait_focus(rig.CAPTIONS[0])
+
+    def setUp(self):
+        super().setUp()
+        for name in os.listdir(self.work):
+            os.unlink(self.path(name))
+
+    def start_dialog(self):
+        return self.dialog
+
+    def serve(self, offer):
+        """The assistive steps' owner: clipowner, with the compositor's way in."""
+        target, data = offer
+        return self.x11_owner(target[0], self.rig.write("offer-" + target[1], data))
+
+    def press(self, program, target):
+        """Presses target's button through AT-SPI; returns the box it brings, still showing."""
+        self.button(program, target).queryAction().doAction(0)
+        return program.wait_box(rig.BOX_TIMEOUT)
+
+    def button(self, program, target):
+        # By caption: on Wayland GTK's own title bar has push buttons too.
+        caption = rig.CAPTIONS[BUTTON[target]]
+        return next(b for b in program.buttons() if b.name == caption)
+
+    def act(self, program, target):
+        return self.press(program, target)
+
+    # Owners ----------------------------------------------------------------------------------
+
+    def wayland_owner(self, mime, path, stall=False):
+        """A Wayland client owning the clipboard with path's bytes under mime; stall: it takes
+        the request and sends nothing."""
+        raise NotImplementedError
+
+    def x11_owner(self, name, path, stall=False, *options):
+        args = [*options, "--target", name] + (["--stall"] if stall else ["--file", path])
+        if stall:
+            args += ["--file", path]
+        return self.rig.x11_owner(*args)
+
+    def owner(self, kind, name, path, stall=False):
+        return (self.wayland_owner if kind == "wayland" else self.x11_owner)(name, path, stall)
+
+    def earlier(self, target):
+        path = self.path(target[1])
+        with open(path, "wb") as f:
+            f.write(EARLIER)
+        os.utime(path, ns=(EARLIER_NS, EARLIER_NS))
+        return path
+
+    def assertKept(self, path):
+        self.assertFileBytes(path, EARLIER)
+        self.assertEqual(os.stat(path).st_mtime_ns, EARLIER_NS, f"{path} was written")
+
+    # The cases -------------------------------------------------------------------------------
+
+    def test_blocks_exact(self):
+        """A Wayland owner's and an X11 owner's blocks, through whichever way the build reads:
+        the file holds exactly the block."""
+        for kind in ("wayland", "x11"):
+            for target, size in ((HTML, 3 * MiB), (QZF, 64 * MiB)):
+                with self.subTest(owner=kind, size=size):
+                    source = write_block(os.path.join(self.rig.dir, "block"), size)
+                    owner = self.owner(kind, target[0], source)
+                    self.assertSaved(self.export(self.dialog, target), target[1])
+                    self.assertFileBytes(self.path(target[1]), source)
+                    owner.stop()
+                    os.unlink(source)
+
+    def test_mime_fallback_and_absent(self):
+        """A MIME type that stands for a format, from either owner, is saved; a format nobody
+        offers gives its box and leaves the earlier file as it was."""
+        for kind in ("wayland", "x11"):
+            with self.subTest(owner=kind):
+                data = block(100_000)
+                owner = self.owner(kind, "application/rtf", self.rig.write("rtf", data))
+                self.assertSaved(self.export(self.dialog, RTF), RTF[1])
+                self.assertFileBytes(self.path(RTF[1]), data)
+                earlier = self.earlier(QZF)
+                self.assertAbsent(self.export(self.dialog, QZF), QZF[0])
+                self.assertKept(earlier)
+                owner.stop()
+
+    def test_stalled_owner(self):
+        """An owner that takes the request and sends nothing, on either side: the honest box,
+        the earlier file kept, and the next export exact."""
+        for kind in ("wayland", "x11"):
+            with self.subTest(owner=kind):
+                earlier = self.earlier(QZF)
+                owner = self.owner(kind, QZF[0], self.rig.write("q", block(MiB)), stall=True)
+                box = self.press(self.dialog, QZF)
+                self.assertFailure(box, SILENT)
+                self.assertKept(earlier)
+                self.dismiss(self.dialog, box)
+                self.assertKept(earlier)
+                owner.stop()
+                data = block(200_000)
+                owner = self.owner(kind, QZF[0], self.rig.write("next", data))
+                self.assertSaved(self.export(self.dialog, QZF), QZF[1])
+                self.assertFileBytes(self.path(QZF[1]), data)
+                owner.stop()
+
+    def test_box_of_a_pressed_button_is_read_and_closed_through_atspi(self):
+        _, owner = self.read_and_close_boxes(reread=True)
+        owner.stop()
+
+
+
+
+class _Mutter(_Desktop):
+    COMPOSITOR = rig.Mutter
+
+    def wayland_owner(self, mime, path, stall=False):
+        # mutter offers no data control: wl-copy, whose window takes the focus for a moment.
+        owner = self.rig.wl_copy(mime, path)
+        if stall:
+            owner.stall()
+        self.dialog.wait_active()
+        return owner
+
+
+class MutterWayland(_Mutter):
+    BUILD = "wayland"
+
+
+class MutterWaylandNoX(_Mutter):
+    BUILD = "wayland-no-x"
+
+
+class MutterX11(_Mutter):
+    BUILD = "x11"
+
+
+class _KWin(_Desktop):
+    COMPOSITOR = rig.KWin
+
+    def wayland_owner(self, mime, path, stall=False):
+        return self.rig.wl_owner("--type", mime, "--file", path,
+                                 *(["--stall-after", "0"] if stall else []))
+
+    def x11_owner(self, name, path, stall=False):
+        # KWin takes an X11 selection to Wayland only while an X11 window is active: the owner
+        # shows one, then the dialog is made active again.
+        owner = super().x11_owner(name, path, stall, "--show")
+        self.rig.compositor.activate(self.dialog.pid, rig.CAPTION)
+        self.dialog.wait_active()
+        return owner
+
+
+class KWinWayland(_KWin):
+    BUILD = "wayland"
+
+
+class KWinWaylandNoX(_KWin):
+    BUILD = "wayland-no-x"
+
+
+class KWinX11(_KWin):
+    BUILD = "x11"
+
+
+if __name__ == "__main__":
+    rig.main()
