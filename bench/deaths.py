@@ -1,30 +1,35 @@
 """How often an owner that dies mid-transfer on Wayland has its part saved as the whole block.
 
-The real program on a headless compositor exports, again and again, a block from wlowner (ours)
-that dies at a random byte: either the whole client (its connection and the pipe end together:
-the compositor withdraws the offer; the connection closed first, or the pipe's end), a child of
-its own that writes and the client with it (a process group killed together: the writer's end
-usually goes first, the client when it is next scheduled), or only the writer (the client and
-its offer stay). Each export's box and file are read: a "saved" box with fewer bytes than the block
-is a part passed off as the whole.
+The real program on a headless compositor exports, again and again, a block from an owner that
+dies part way: the whole client (its connection and the pipe's end together: the compositor
+withdraws the offer), a writer of its own and the client with it (a process group killed
+together: the writer's end usually goes first, the client when it is next scheduled), or only
+the writer (the client and its offer stay). Each export's box and file are read: a "saved" box
+with fewer bytes than the block is a part passed off as the whole.
 
-    deaths.py --program clipexport --peers DIR [--compositor sway] [--deaths N]
-              [--kinds client,client-pipe-first,client-and-writer,writer] [--size BYTES]
-              [--seed S]
+The owner is wlowner (ours, wlr-data-control: sway and KWin), which dies at a random byte, or
+wl-copy (wl-clipboard; mutter has no data control), whose writer is a `cat` of its own, killed
+at a random moment after it starts.
+
+    deaths.py --program clipexport --peers DIR [--compositor sway|kwin|mutter]
+              [--owner wlowner|wl-copy] [--deaths N] [--kinds K,...] [--size BYTES] [--seed S]
 
 DIR holds wlowner and vkbd (the test build's tests/wayland, or bench/build's peers). Prints one
-line per kind: deaths, parts saved as whole, failures told (by their text), and the rate.
+line per kind: deaths, parts saved as whole, what the other boxes said.
 """
 
 import argparse
 import os
 import random
+import signal
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "linux"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "wayland"))
+
+import rig as xrig  # noqa: E402
 
 MiB = 1 << 20
 QZF = ("Quzelle Format", "Clipboard.qzf")
@@ -38,118 +43,228 @@ KINDS = {
     "client-and-writer": ([], "--both-die-after"),
     "writer": ([], "--writer-dies-after"),
 }
+# wl-copy's: the client holds no pipe (its `cat` does), so "client" alone withdraws the offer
+# while the writer goes on.
+WL_COPY_KINDS = ["client", "client-and-writer", "writer"]
+# The longest wait between the writer's start and its death, for wl-copy.
+WL_COPY_SPAN = 0.05
 
 
 def say(*words):
     print("deaths:", *words, file=sys.stderr, flush=True)
 
 
-def open_rig(name):
-    """The compositor's rig module and a rig of it, entered."""
-    if name == "sway":
+def children(pid):
+    """The ids of pid's children, from the kernel's own list (quicker than a walk of /proc)."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+
+
+class Sway:
+    """sway's rig (wlrig): keys from its virtual keyboard."""
+
+    def __init__(self):
         import wlrig
-        return wlrig, wlrig.Rig().__enter__()
-    raise SystemExit(f"deaths.py: no rig for {name}")
+        self.module = wlrig
+        self.rig = wlrig.Rig().__enter__()
+
+    def start(self, work):
+        self.program = self.rig.program(work)
+        self.program.window()
+        self.program.buttons()
+        self.program.wait_focused()
+        return self.program
+
+    def press(self):
+        caption = self.module.CAPTIONS[2]
+        for _ in range(3):
+            if self.program.focused_caption() == caption:
+                break
+            self.rig.keyboard.key("Tab")
+            xrig.settle()
+        self.program.wait_focus(caption)
+        self.rig.keyboard.key("space")
+
+    def wlowner(self, *args):
+        return self.rig.owner(*args)
+
+    def wl_copy(self, mime, path):
+        return self.rig.wl_copy(mime, path)
+
+    def after_owner(self):
+        pass
+
+
+class Desktop(Sway):
+    """The desktops' rig (deskrig): buttons pressed through AT-SPI."""
+
+    def __init__(self, name):
+        import deskrig
+        self.module = deskrig
+        self.rig = deskrig.Rig(deskrig.KWin if name == "kwin" else deskrig.Mutter).__enter__()
+
+    def start(self, work):
+        self.program = self.rig.program(work, env=self.module.BUILDS["wayland-no-x"])
+        self.program.dialog()
+        self.program.buttons()
+        self.program.wait_focus(self.module.CAPTIONS[0])
+        return self.program
+
+    def press(self):
+        caption = self.module.CAPTIONS[2]
+        next(b for b in self.program.buttons() if b.name == caption).queryAction().doAction(0)
+
+    def wlowner(self, *args):
+        return self.rig.wl_owner(*args)
+
+    def wl_copy(self, mime, path):
+        return self.rig.wl_copy(mime, path).process
+
+    def after_owner(self):
+        # wl-copy's window takes the focus for a moment (mutter): the offer comes with it back.
+        self.program.wait_active()
 
 
 class Deaths:
-    def __init__(self, args, module, rig):
-        self.args, self.module, self.rig = args, module, rig
-        self.work = rig.folder("work")
-        self.source = os.path.join(rig.dir, "block")
+    def __init__(self, args, way):
+        self.args, self.way, self.rig = args, way, way.rig
+        self.work = self.rig.folder("work")
+        self.source = os.path.join(self.rig.dir, "block")
         with open(self.source, "wb") as f:
             f.write(os.urandom(args.size))
         with open(self.source, "rb") as f:
             self.data = f.read()
-        self.program = rig.program(self.work, env={"ASAN_OPTIONS": "detect_leaks=0"})
-        self.program.window()
-        self.program.buttons()
-        self.program.wait_focused()
+        self.program = way.start(self.work)
 
-    def focus(self):
-        caption = self.module.CAPTIONS[2]
-        for _ in range(3):
-            if self.program.focused_caption() == caption:
-                return
-            self.rig.keyboard.key("Tab")
-            self.module.xrig.settle()
-        self.program.wait_focus(caption)
-
-    def one(self, kind, at):
-        """One death after `at` bytes; what the user was told: 'whole' (a saved box and the whole
+    def outcome(self):
+        """The box that ends the export, read and dismissed: 'whole' (a saved box and the whole
         block), 'part' (a saved box and a part), or the failure's text."""
-        path = os.path.join(self.work, QZF[1])
-        if os.path.exists(path):
-            os.unlink(path)
-        before, option = KINDS[kind]
-        owner = self.rig.owner(*before, "--type", QZF[0], "--file", self.source, option, str(at))
-        self.focus()
-        self.rig.keyboard.key("space")
-        box = self.program.wait_box(self.module.BOX_TIMEOUT)
+        box = self.program.wait_box(self.way.module.BOX_TIMEOUT)
         text = box.text
         box.press_ok()
         self.program.wait_no_box()
-        if kind != "writer":
-            owner.process.wait(timeout=self.module.xrig.TIMEOUT)
-        owner.stop()
         if text != SAVED:
             return text
-        with open(path, "rb") as f:
+        with open(os.path.join(self.work, QZF[1]), "rb") as f:
             saved = f.read()
         if saved == self.data:
             return "whole"
-        if saved != self.data[:len(saved)]:
-            return "other bytes"
-        return "part"
+        return "part" if saved == self.data[:len(saved)] else "other bytes"
+
+    def clear(self):
+        path = os.path.join(self.work, QZF[1])
+        if os.path.exists(path):
+            os.unlink(path)
+
+    def wlowner_death(self, rnd, kind):
+        """wlowner dies after a random number of bytes."""
+        at = rnd.randrange(self.args.size)
+        before, option = KINDS[kind]
+        owner = self.way.wlowner(*before, "--type", QZF[0], "--file", self.source, option,
+                                 str(at))
+        self.way.after_owner()
+        self.way.press()
+        told = self.outcome()
+        if kind != "writer":
+            owner.process.wait(timeout=xrig.TIMEOUT)
+        owner.stop()
+        return told, at
+
+    def wl_copy_death(self, rnd, kind):
+        """wl-copy's writer (and with it the client, or the client alone) killed a random while
+        after the writer started."""
+        owner = self.way.wl_copy(QZF[0], self.source)
+        self.way.after_owner()
+        self.way.press()
+        writers = xrig.wait_until("wl-copy's writer", lambda: children(owner.pid),
+                                  interval=0.001)
+        delay = rnd.uniform(0, WL_COPY_SPAN)
+        time.sleep(delay)
+        victims = {"client": [owner.pid], "writer": writers,
+                   "client-and-writer": writers + [owner.pid]}[kind]
+        for pid in victims:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        told = self.outcome()
+        xrig._stop(owner)
+        return told, f"{delay * 1000:.0f} ms"
 
     def run(self):
         rnd = random.Random(self.args.seed)
         kinds = self.args.kinds.split(",")
+        die = self.wl_copy_death if self.args.owner == "wl-copy" else self.wlowner_death
         counts = {kind: {} for kind in kinds}
         started = time.monotonic()
         for i in range(self.args.deaths):
             kind = kinds[i % len(kinds)]
-            at = rnd.randrange(self.args.size)
-            outcome = self.one(kind, at)
+            self.clear()
+            outcome, where = die(rnd, kind)
             counts[kind][outcome] = counts[kind].get(outcome, 0) + 1
             if outcome == "part":
-                say(f"{kind} death after {at} bytes: the part saved as whole")
+                say(f"{kind} death after {where}: the part saved as whole")
             if (i + 1) % 50 == 0:
                 say(f"{i + 1} deaths in {time.monotonic() - started:.0f} s")
         for kind in kinds:
             told = counts[kind]
             deaths = sum(told.values())
             parts = told.get("part", 0)
-            print(f"{self.args.compositor} {kind}: {deaths} deaths, {parts} parts saved as whole "
-                  f"({100.0 * parts / max(deaths, 1):.1f} %); " +
+            print(f"{self.args.compositor} {self.args.owner} {kind}: {deaths} deaths, {parts} "
+                  f"parts saved as whole ({100.0 * parts / max(deaths, 1):.1f} %); " +
                   "; ".join(f"{n} {what!r}" for what, n in sorted(told.items())), flush=True)
         return all(counts[k].get("other bytes", 0) == 0 for k in kinds)
+
+
+def in_namespaces():
+    """Runs this script again in mount and network namespaces of its own with a fresh /tmp, as
+    the desktops' tests do (deskrig.main): mutter and KWin take the first free X display."""
+    import deskrig
+    if os.environ.get(deskrig.NAMESPACE_MARK) == "1":
+        return
+    unshare = ["unshare", "--mount", "--net", "--propagation", "private"]
+    if os.geteuid() != 0:
+        unshare.insert(1, "--map-root-user")
+    prepare = ('mount -t tmpfs -o mode=1777 clipexport /tmp && mkdir -m 1777 /tmp/.X11-unix'
+               ' && exec "$@"')
+    os.environ[deskrig.NAMESPACE_MARK] = "1"
+    os.execvp(unshare[0], [*unshare, "sh", "-c", prepare, "sh", sys.executable, *sys.argv])
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--peers", required=True, help="folder with wlowner and vkbd")
-    parser.add_argument("--compositor", default="sway")
+    parser.add_argument("--compositor", default="sway", choices=["sway", "kwin", "mutter"])
+    parser.add_argument("--owner", default="wlowner", choices=["wlowner", "wl-copy"])
     parser.add_argument("--deaths", type=int, default=300)
-    parser.add_argument("--kinds", default=",".join(KINDS))
-    parser.add_argument("--size", type=int, default=4 * MiB)
+    parser.add_argument("--kinds", help="what dies, by turns (default: all)")
+    parser.add_argument("--size", type=int, help="the block (default 4 MiB, 64 for wl-copy)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
+    if args.compositor == "mutter" and args.owner != "wl-copy":
+        parser.error("mutter offers no data control: --owner wl-copy")
+    args.size = args.size or (64 if args.owner == "wl-copy" else 4) * MiB
+    args.kinds = args.kinds or ",".join(WL_COPY_KINDS if args.owner == "wl-copy" else KINDS)
     peers = os.path.abspath(args.peers)
     os.environ.update(CLIPEXPORT=os.path.abspath(args.program),
                       WLOWNER=os.path.join(peers, "wlowner"), VKBD=os.path.join(peers, "vkbd"))
-    import rig as xrig
+    xrig.PROGRAM = os.environ["CLIPEXPORT"]
+    if args.compositor != "sway":
+        in_namespaces()
     if os.environ.get(xrig.SESSION_MARK) != "1":
         # A D-Bus session of our own, for the accessibility bus the boxes are read over.
         sys.exit(xrig._run_in_session())
     os.environ["AT_SPI_BUS_ADDRESS"] = xrig._accessibility_bus()
     xrig.pyatspi.setTimeout(10000, 30000)
-    module, rig = open_rig(args.compositor)
+    way = Sway() if args.compositor == "sway" else Desktop(args.compositor)
     try:
-        ok = Deaths(args, module, rig).run()
+        ok = Deaths(args, way).run()
     finally:
-        rig.__exit__(None, None, None)
+        way.rig.__exit__(None, None, None)
     return 0 if ok else 1
 
 
