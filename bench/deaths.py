@@ -103,7 +103,11 @@ class Desktop(Sway):
 
     def __init__(self, name):
         import deskrig
+        from gi.repository import Gio
         self.module = deskrig
+        # GIO's one session-bus connection, held for the run: mutter ends a remote-desktop
+        # session (the rig's keys) when the connection that made it closes.
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         self.rig = deskrig.Rig(deskrig.KWin if name == "kwin" else deskrig.Mutter).__enter__()
 
     def start(self, work):
@@ -154,6 +158,19 @@ class Deaths:
             return "whole"
         return "part" if saved == self.data[:len(saved)] else "other bytes"
 
+    def recover(self):
+        """After the rig's trouble: no box left showing, and the dialog ready again."""
+        for _ in range(3):
+            boxes = self.program.boxes(xrig.TIMEOUT)
+            if not boxes:
+                break
+            try:
+                self.program.wait_box(xrig.TIMEOUT).press_ok()
+                self.program.wait_no_box()
+            except xrig.Failure:
+                pass
+        xrig.settle()
+
     def clear(self):
         path = os.path.join(self.work, QZF[1])
         if os.path.exists(path):
@@ -179,8 +196,18 @@ class Deaths:
         owner = self.way.wl_copy(QZF[0], self.source)
         self.way.after_owner()
         self.way.press()
-        writers = xrig.wait_until("wl-copy's writer", lambda: children(owner.pid),
-                                  interval=0.001)
+        ended = []
+
+        def writer_or_end():
+            if self.program.boxes(xrig.TIMEOUT):
+                ended.append(True)  # over before we saw the writer: no death
+                return True
+            return children(owner.pid)
+        writers = xrig.wait_until("wl-copy's writer", writer_or_end, interval=0.001)
+        if ended:
+            told = self.outcome()
+            xrig._stop(owner)
+            return ("over before the death" if told == "whole" else told), "the end"
         delay = rnd.uniform(0, WL_COPY_SPAN)
         time.sleep(delay)
         victims = {"client": [owner.pid], "writer": writers,
@@ -199,11 +226,21 @@ class Deaths:
         kinds = self.args.kinds.split(",")
         die = self.wl_copy_death if self.args.owner == "wl-copy" else self.wlowner_death
         counts = {kind: {} for kind in kinds}
+        troubles = 0
         started = time.monotonic()
         for i in range(self.args.deaths):
             kind = kinds[i % len(kinds)]
             self.clear()
-            outcome, where = die(rnd, kind)
+            try:
+                outcome, where = die(rnd, kind)
+            except xrig.Failure as e:
+                # The rig's own trouble (an owner that would not start): told, not counted.
+                say(f"death {i + 1} ({kind}) not made: {e}")
+                troubles += 1
+                if troubles > 10:
+                    raise
+                self.recover()
+                continue
             counts[kind][outcome] = counts[kind].get(outcome, 0) + 1
             if outcome == "part":
                 say(f"{kind} death after {where}: the part saved as whole")
@@ -212,9 +249,12 @@ class Deaths:
         for kind in kinds:
             told = counts[kind]
             deaths = sum(told.values())
+            # Deaths after the last byte (the whole block saved) were not mid-transfer.
+            mid = deaths - told.get("whole", 0) - told.get("over before the death", 0)
             parts = told.get("part", 0)
-            print(f"{self.args.compositor} {self.args.owner} {kind}: {deaths} deaths, {parts} "
-                  f"parts saved as whole ({100.0 * parts / max(deaths, 1):.1f} %); " +
+            print(f"{self.args.compositor} {self.args.owner} {kind}: {deaths} deaths, {mid} "
+                  f"mid-transfer, {parts} parts saved as whole "
+                  f"({100.0 * parts / max(mid, 1):.1f} %); " +
                   "; ".join(f"{n} {what!r}" for what, n in sorted(told.items())), flush=True)
         return all(counts[k].get("other bytes", 0) == 0 for k in kinds)
 
