@@ -4,8 +4,7 @@
 
 namespace vcl {
 
-TFileStream::TFileStream(const String& FileName, Word Mode) : files_(platform::Files()) {
-    (void)Mode; // create mode is the only one the program uses
+TFileStream::TFileStream(const String& FileName, TCreateMode) : files_(platform::Files()) {
     int error = 0;
     handle_ = files_.Create(FileName, error);
     if (handle_ == platform::NoFile) {
@@ -28,8 +27,7 @@ void TFileStream::WriteBuffer(const void* Buffer, std::size_t Count) {
     }
     const auto* next = static_cast<const unsigned char*>(Buffer);
     while (Count > 0) {
-        int error = 0;
-        const std::int64_t written = files_.Write(handle_, next, Count, error);
+        const std::int64_t written = files_.Write(handle_, next, Count);
         if (written <= 0 || static_cast<std::uint64_t>(written) > Count) {
             throw EWriteError(SWriteError);
         }
@@ -42,7 +40,7 @@ void TFileStream::WriteBuffer(const void* Buffer, std::size_t Count) {
 
 namespace vcl {
 
-TComponent::TComponent(TComponent* Owner) : owner_(Owner) {}
+TComponent::TComponent(TComponent*) {}
 
 bool TComponent::ReadProperty(const TLayoutProperty&, TReader&) {
     return false;

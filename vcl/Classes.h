@@ -21,14 +21,14 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 struct TLayoutProperty;
 class TReader;
 
-// A component: owned by its Owner, which destroys it; has a name and stored properties.
+// A component: owned by the component that takes it (InsertComponent), which destroys it; has a
+// name and stored properties. Made with its owner-to-be, as the layout reader makes it.
 class TComponent : public TObject {
 public:
     explicit TComponent(TComponent* Owner);
     TComponent(const TComponent&) = delete;
     TComponent& operator=(const TComponent&) = delete;
 
-    TComponent* Owner() const { return owner_; }
     const String& Name() const { return name_; }
     void SetName(const String& Name) { name_ = Name; }
 
@@ -41,18 +41,19 @@ public:
     void InsertComponent(std::unique_ptr<TComponent> Component);
 
 private:
-    TComponent* owner_;
     String name_;
     std::vector<std::unique_ptr<TComponent>> components_;
 };
 
-constexpr Word fmCreate = 0xFF00;
+// The one mode a file stream is opened in, as its own type: no other can be asked for.
+struct TCreateMode {};
+constexpr TCreateMode fmCreate{};
 
 class TFileStream {
 public:
     // fmCreate: creates FileName, or truncates an existing one, held with no sharing.
     // Raises EFCreateError with the full path and the system's text when that fails.
-    TFileStream(const String& FileName, Word Mode);
+    TFileStream(const String& FileName, TCreateMode Mode);
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
     // Closes the file.

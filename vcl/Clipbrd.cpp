@@ -67,21 +67,25 @@ THandle TClipboard::GetAsHandle(Word Format) {
 }
 
 namespace {
-// Never destroyed: it lives to the end of the process, past every static of the backend.
+// Never destroyed at the end: it lives to the end of the process, past every static of the
+// backend.
 TClipboard* instance = nullptr;
+unsigned instanceInstalls = 0; // platform::ClipboardInstalls() when it was made
 } // namespace
 
 TClipboard* Clipboard() {
+    if (instance && instanceInstalls != platform::ClipboardInstalls()) {
+        // The system clipboard it counted opens of is no longer the one in use, and may be gone:
+        // nothing of it is closed.
+        instance->openCount_ = 0;
+        delete instance;
+        instance = nullptr;
+    }
     if (!instance) {
         instance = new TClipboard(platform::Clipboard());
+        instanceInstalls = platform::ClipboardInstalls();
     }
     return instance;
-}
-
-TClipboard* SetClipboard(TClipboard* NewClipboard) {
-    TClipboard* before = instance;
-    instance = NewClipboard;
-    return before;
 }
 
 } // namespace vcl

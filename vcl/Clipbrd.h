@@ -29,6 +29,8 @@ public:
     int OpenCount() const { return openCount_; }
 
 private:
+    friend TClipboard* Clipboard();
+
     platform::SystemClipboard& system_;
     int openCount_ = 0;
 };
@@ -38,10 +40,9 @@ private:
 // own window).
 void SetClipboardWindow(THandle Window);
 
-// The process-wide clipboard object, created on first use and kept until the process ends.
+// The process-wide clipboard object, over the system clipboard in use (platform::Clipboard(),
+// which the shim's calls reach too). Created on first use and kept until the process ends; made
+// anew, its count at 0, once another system clipboard has been installed (a test's fake).
 TClipboard* Clipboard();
-// Replaces the process-wide object (null: the next Clipboard() creates one anew); returns the
-// one before, which the caller then owns.
-TClipboard* SetClipboard(TClipboard* NewClipboard);
 
 } // namespace vcl

@@ -19,12 +19,6 @@ namespace {
 constexpr int DensityProbeX = 213;
 constexpr int DensityProbeY = 138;
 
-// A path's last part, after its folder.
-String FileNameOf(const String& Path) {
-    const auto slash = Path.find_last_of(u"/\\");
-    return slash == String::npos ? Path : String(Path.substr(slash + 1));
-}
-
 // The executable's file name without its folder, as a program names itself in messages on
 // standard error.
 String ProgramName(const String& ExeName) {
@@ -151,8 +145,11 @@ bool TForm::ReadProperty(const TLayoutProperty& Property, TReader& Reader) {
 }
 
 void TForm::ButtonClicked(std::size_t Index) noexcept {
-    // However the click came (a posted BM_CLICK, an accessibility action, a real click queued
-    // behind the first), no second export starts inside the first's transfer or box.
+    // The framework's one guard of the rule that no click runs while a transfer or a box runs:
+    // however the click came (a posted BM_CLICK, an accessibility action, a real click queued
+    // behind the first), no second export starts inside the first's transfer or box. The
+    // systems' own refusals come before it and keep what a user could not have done from ever
+    // being queued: a disabled window on Windows, the grab of a box or a wait on GTK.
     if (Application->Busy()) {
         return;
     }

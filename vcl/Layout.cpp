@@ -85,7 +85,6 @@ private:
 
     TLayoutObject Object() {
         TLayoutObject object;
-        object.Line = line_;
         if (Identifier() != "object") {
             Fail(Format(SLayoutCharExpected, {u"object"}));
         }
@@ -112,7 +111,6 @@ private:
                 continue;
             }
             TLayoutProperty property;
-            property.Line = markLine;
             property.Name = FromUtf8(word);
             Expect('=');
             SkipBlanks();

@@ -27,7 +27,6 @@ struct TLayoutValue {
 struct TLayoutProperty {
     String Name; // dotted for nested properties: "Font.Height"
     TLayoutValue Value;
-    int Line = 0;
 };
 
 struct TLayoutObject {
@@ -35,7 +34,6 @@ struct TLayoutObject {
     String ClassName;
     std::vector<TLayoutProperty> Properties;
     std::vector<TLayoutObject> Children;
-    int Line = 0;
 };
 
 // Parses a layout description; raises Exception naming the line of a malformed one.

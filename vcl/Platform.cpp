@@ -5,6 +5,7 @@
 namespace vcl::platform {
 namespace {
 SystemClipboard* installedClipboard = nullptr;
+unsigned clipboardInstalls = 0;
 SystemFiles* installedFiles = nullptr;
 SystemUi* installedUi = nullptr;
 SystemWindows* installedWindows = nullptr;
@@ -34,6 +35,9 @@ THandle SystemWindows::CreateApplicationWindow(const String&) {
     return nullptr;
 }
 std::string_view SystemWindows::LayoutResource(const String& Name) {
+    return EmbeddedResource(Name);
+}
+std::string_view EmbeddedResource(const String& Name) {
     return FindEmbeddedResource(Name);
 }
 int SystemWindows::DensityAt(int, int) {
@@ -46,7 +50,11 @@ void SystemWindows::RunLoop() {}
 void SystemWindows::QuitLoop() {}
 
 SystemClipboard* InstallClipboard(SystemClipboard* r) {
+    ++clipboardInstalls;
     return Swap(installedClipboard, r);
+}
+unsigned ClipboardInstalls() {
+    return clipboardInstalls;
 }
 SystemFiles* InstallFiles(SystemFiles* r) {
     return Swap(installedFiles, r);

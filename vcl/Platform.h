@@ -52,9 +52,9 @@ private:
     int error_;
 };
 
-// Raised by a backend's clipboard where the system refused the clipboard with an error code in
-// a call that has no other way to say so; the framework turns it into its failure to open the
-// clipboard.
+// Raised by a backend's clipboard where the system refused what a transfer needs with an error
+// code (no pipe to be had: too many open files) in a call that has no other way to say so; the
+// framework turns it into its failure to open the clipboard.
 class ClipboardRefused : public std::exception {
 public:
     explicit ClipboardRefused(int Error) : error_(Error) {}
@@ -79,8 +79,12 @@ public:
     // Wayland), the whole block is fetched here, before the caller touches anything for it, and
     // kept for the GetData that follows: a transfer that broke off (owner silent, gone
     // mid-transfer) raises TransferBroken, a block larger than the memory the system will give
-    // raises std::bad_alloc, a store that fails StoreFailed, and a conversation already under way
-    // raises ClipboardRefused.
+    // raises std::bad_alloc, a store that fails StoreFailed, and a system that refuses what the
+    // transfer needs ClipboardRefused. A call made while a transfer runs (from inside its wait)
+    // is a fault of the program, not the user's: it raises std::logic_error.
+    // On Win32 an owner that renders Format on request is asked to render it here, and waited
+    // for no longer than Windows waits (30 s): one that does not answer in time, or goes away
+    // leaving no data, raises TransferBroken.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.
@@ -92,8 +96,7 @@ public:
     // clipboard gives none (format absent, owner refused). Where IsFormatAvailable fetched the
     // block for Format, that block; otherwise a transfer that breaks off raises TransferBroken
     // and one that runs out of memory std::bad_alloc, as there: a part of a block must never pass
-    // for the whole. Like IsFormatAvailable, it raises ClipboardRefused while another
-    // conversation is under way.
+    // for the whole. It raises what IsFormatAvailable raises, for the same reasons.
     virtual THandle GetData(unsigned Format) = 0;
     // GlobalSize, GlobalLock, GlobalUnlock on a handle from GetData.
     // Size is 0 and Lock null for a null handle.
@@ -114,8 +117,9 @@ public:
     // an existing one truncated), normal attributes. NoFile and Error set on failure.
     virtual FileRef Create(const String& FileName, int& Error) = 0;
     // WriteFile: writes at most Count bytes from Buffer; returns how many were written
-    // (0 = no progress), or -1 with Error set when the write failed.
-    virtual std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) = 0;
+    // (0 = no progress), or -1 when the write failed. Why it failed is not told: every failed
+    // write shows the same text (SWriteError).
+    virtual std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count) = 0;
     // CloseHandle.
     virtual void Close(FileRef File) = 0;
     // GetFullPathNameW: FileName expanded against the current directory.
@@ -212,6 +216,10 @@ public:
     virtual void QuitLoop();
 };
 
+// A resource built into the program (Resources.h) where the system has no resource section of
+// its own: the layouts, the Linux icon's pixels; empty when there is none under Name.
+std::string_view EmbeddedResource(const String& Name);
+
 // FormatMessageW: the system's text for an error code, as the system gives it; empty when it has
 // none. One per system, the only place a system error turns into words.
 String SystemErrorText(int ErrorCode);
@@ -240,6 +248,9 @@ SystemWindows& Windows();
 
 // Installs a replacement (null restores the backend's); returns the one installed before.
 SystemClipboard* InstallClipboard(SystemClipboard* Replacement);
+// How many times InstallClipboard was called: what is kept over the clipboard in use can tell
+// that it was replaced, even by an object at the same address.
+unsigned ClipboardInstalls();
 SystemFiles* InstallFiles(SystemFiles* Replacement);
 SystemUi* InstallUi(SystemUi* Replacement);
 SystemWindows* InstallWindows(SystemWindows* Replacement);

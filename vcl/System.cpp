@@ -87,6 +87,11 @@ String FromUtf8(const std::string& s) {
     return out;
 }
 
+String FileNameOf(const String& Path) {
+    const auto slash = Path.find_last_of(u"/\\");
+    return slash == String::npos ? Path : String(Path.substr(slash + 1));
+}
+
 int ScaleByDensity(int Value, int Density, int DesignDensity) {
     if (Density == DesignDensity || DesignDensity <= 0) {
         return Value;

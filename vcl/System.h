@@ -1,5 +1,5 @@
 // Basic types of the framework: UTF-16 strings and the conversions at the platform edge (text
-// encodings, density scaling).
+// encodings, file names, density scaling).
 #pragma once
 
 #include <cstddef>
@@ -44,6 +44,9 @@ inline String operator+(const Char* a, const String& b) {
 // UTF-8 <-> UTF-16. Invalid input becomes U+FFFD rather than being dropped.
 std::string ToUtf8(const std::u16string& s);
 String FromUtf8(const std::string& s);
+
+// A path's last part, after its folder (either system's separator).
+String FileNameOf(const String& Path);
 
 // Pixels at the design density, scaled to Density with nearest rounding, halves away from 0.
 // Here rather than with the controls: a backend rescales with it when a window changes monitor.

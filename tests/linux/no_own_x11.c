@@ -1,5 +1,6 @@
 /* Preloaded into the program under test: its own X connection fails, while the toolkit's (made
- * by libX11) still works. That is the program's view of Wayland with no X server, where GTK's
+ * by libX11) still works. That is the program's view of a display that neither of its own
+ * requestors can reach (no X connection of its own, no Wayland data device), where GTK's
  * clipboard has to do the transfer. */
 #define _GNU_SOURCE
 #include <dlfcn.h>

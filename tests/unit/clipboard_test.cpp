@@ -148,4 +148,27 @@ TEST_F(ClipboardCounting, RefusedOpenInsideGetAsHandleGetsNoData) {
     EXPECT_EQ(clipboard.OpenCount(), 0);
 }
 
+// The process-wide object and the shim's calls reach the same system clipboard: the one installed
+// now, also after another was installed with the object in use and left open.
+TEST(ProcessClipboard, FollowsTheInstalledSystemClipboard) {
+    fake::Log calls;
+    fake::Clipboard first{calls};
+    fake::Clipboard second{calls};
+    platform::SystemClipboard* before = platform::InstallClipboard(&first);
+    Clipboard()->Open();
+    EXPECT_TRUE(first.IsOpen());
+
+    platform::InstallClipboard(&second);
+    EXPECT_EQ(Clipboard()->OpenCount(), 0) << "the count of the one before carried over";
+    Clipboard()->Open();
+    EXPECT_TRUE(second.IsOpen());
+    EXPECT_EQ(&platform::Clipboard(), &second);
+    Clipboard()->Close();
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_TRUE(first.IsOpen()) << "the one no longer in use was touched";
+
+    platform::InstallClipboard(before);
+    first.Close();
+}
+
 } // namespace

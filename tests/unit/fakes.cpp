@@ -170,25 +170,21 @@ vcl::platform::FileRef Files::Create(const String& FileName, int& Error) {
     return next_++;
 }
 
-std::int64_t Files::Write(vcl::platform::FileRef File, const void* Buffer, std::size_t Count,
-                          int& Error) {
+std::int64_t Files::Write(vcl::platform::FileRef File, const void* Buffer, std::size_t Count) {
     log_.push_back("write");
     ++writes_;
     const auto it = open_.find(File);
     if (it == open_.end()) {
         ADD_FAILURE() << "write to a file that is not open";
-        Error = 9; // EBADF
         return -1;
     }
     if (failingWrite_ != 0 && writes_ >= failingWrite_) {
-        Error = writeError_;
         return -1;
     }
     if (stall_) {
         // Enough to tell a loop that gives up from one that spins forever.
         if (writes_ > 1000) {
             ADD_FAILURE() << "writing goes on after writes made no progress";
-            Error = 5; // EIO
             return -1;
         }
         return 0;
@@ -221,11 +217,9 @@ int Ui::MessageBox(vcl::THandle, const String& Text, const vcl::Char* Caption, i
 
 FakeSystem::FakeSystem()
     : clipboardBefore_(vcl::platform::InstallClipboard(&clipboard)),
-      filesBefore_(vcl::platform::InstallFiles(&files)), uiBefore_(vcl::platform::InstallUi(&ui)),
-      clipboardObjectBefore_(vcl::SetClipboard(new vcl::TClipboard(clipboard))) {}
+      filesBefore_(vcl::platform::InstallFiles(&files)), uiBefore_(vcl::platform::InstallUi(&ui)) {}
 
 FakeSystem::~FakeSystem() {
-    delete vcl::SetClipboard(clipboardObjectBefore_);
     vcl::platform::InstallUi(uiBefore_);
     vcl::platform::InstallFiles(filesBefore_);
     vcl::platform::InstallClipboard(clipboardBefore_);

@@ -91,11 +91,8 @@ public:
     void FailCreate(int Error) { createError_ = Error; }
     // Each write takes at most this many bytes (0: all it is given).
     void LimitWrites(std::size_t MaxBytes) { maxWrite_ = MaxBytes; }
-    // The write with this 1-based number fails with Error; later ones too.
-    void FailWrite(int Number, int Error) {
-        failingWrite_ = Number;
-        writeError_ = Error;
-    }
+    // The write with this 1-based number fails; later ones too.
+    void FailWrite(int Number) { failingWrite_ = Number; }
     // Writes return 0: no progress, no error.
     void StallWrites() { stall_ = true; }
 
@@ -107,8 +104,7 @@ public:
     int Writes() const { return writes_; }
 
     vcl::platform::FileRef Create(const String& FileName, int& Error) override;
-    std::int64_t Write(vcl::platform::FileRef File, const void* Buffer, std::size_t Count,
-                       int& Error) override;
+    std::int64_t Write(vcl::platform::FileRef File, const void* Buffer, std::size_t Count) override;
     void Close(vcl::platform::FileRef File) override;
     String FullPath(const String& FileName) override { return u"/home/user/" + FileName; }
 
@@ -120,7 +116,6 @@ private:
     int createError_ = 0;
     std::size_t maxWrite_ = 0;
     int failingWrite_ = 0;
-    int writeError_ = 0;
     bool stall_ = false;
     int writes_ = 0;
 };
@@ -155,8 +150,8 @@ private:
     std::function<void()> meanwhile_;
 };
 
-// Puts the three fakes in place of the backends, with a fresh process-wide clipboard object
-// over the fake clipboard; the test's end puts back what was there.
+// Puts the three fakes in place of the backends (the process-wide clipboard object follows the
+// fake clipboard, its count at 0); the test's end puts back what was there.
 class FakeSystem : public ::testing::Test {
 protected:
     FakeSystem();
@@ -171,7 +166,6 @@ private:
     vcl::platform::SystemClipboard* clipboardBefore_;
     vcl::platform::SystemFiles* filesBefore_;
     vcl::platform::SystemUi* uiBefore_;
-    vcl::TClipboard* clipboardObjectBefore_;
 };
 
 } // namespace fake

@@ -82,7 +82,7 @@ TEST_P(WriteLoopFailure, RaisesWriteErrorAndStops) {
     const BrokenWrite& b = GetParam();
     files.LimitWrites(b.limit);
     if (b.failingWrite != 0) {
-        files.FailWrite(b.failingWrite, ENOSPC);
+        files.FailWrite(b.failingWrite);
     }
     if (b.stall) {
         files.StallWrites();

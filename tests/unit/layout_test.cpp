@@ -106,7 +106,9 @@ TEST(LayoutReader, BindsFieldsAndHandlersByName) {
     EXPECT_TRUE(form.Font.Bold);
     EXPECT_TRUE(form.Font.Italic);
     ASSERT_NE(form.Go, nullptr);
-    EXPECT_EQ(form.Go->Owner(), &form);
+    // Owned by the form it was read into.
+    ASSERT_EQ(form.Components().size(), 1u);
+    EXPECT_EQ(form.Components()[0].get(), form.Go);
     EXPECT_EQ(form.Go->Caption, u"Go");
     EXPECT_EQ(form.Go->Width, 30);
 

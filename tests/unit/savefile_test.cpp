@@ -181,11 +181,11 @@ protected:
             files.FailCreate(EACCES);
             break;
         case Fault::WriteFails:
-            files.FailWrite(1, ENOSPC);
+            files.FailWrite(1);
             break;
         case Fault::WriteFailsAfterSome:
             files.LimitWrites(5);
-            files.FailWrite(2, ENOSPC);
+            files.FailWrite(2);
             break;
         case Fault::ShortWrites:
             files.LimitWrites(5);

@@ -18,6 +18,16 @@
 //                               GMEM_MOVEABLE block of SIZE bytes (or N more than the file); the
 //                               tail after the content holds a known pattern
 //   put-delayed FORMAT          offers FORMAT for delayed rendering and never renders it
+//   put-rendered FORMAT FILE SECONDS
+//                               empties the clipboard and offers FORMAT for delayed rendering
+//                               from an owner on a thread of its own, which answers each request
+//                               to render with FILE's bytes SECONDS later
+//   put-hanging FORMAT          the same, from an owner that never answers a request to render
+//                               (until the next clear)
+//   put-quitting FORMAT         the same, from an owner whose window goes away when asked to
+//                               render
+//   await-render                waits until that owner has a request to render
+//   renders N                   that owner got N requests to render since its offer
 //   hold-clipboard, release-clipboard
 //   hold-file PATH, release-file PATH     open with no sharing (created when missing)
 //   start DIR PROGRAM [ARG...]  starts PROGRAM with DIR as its current folder
@@ -29,7 +39,11 @@
 //   post-click TEXT             posts BM_CLICK to the button labelled TEXT in the current
 //                               window, as UI automation and accessibility tools press
 //                               buttons: no input, no wait for the window to take it
+//   press KEY                   presses KEY (space or return) as real input to the foreground
+//                               window
 //   close                       asks the current window to close, as its close button does
+//   repaints                    the current window, made invalid, paints itself again while the
+//                               program shows no box
 //   expect-box CAPTION ICON TEXT
 //                               waits for a message box of the program and checks it; ICON is
 //                               error, warning, information, question or none
@@ -167,6 +181,12 @@ private:
     void Clear(const Words& w);
     void Put(const Words& w);
     void PutDelayed(const Words& w);
+    void PutRendered(const Words& w);
+    void PutHanging(const Words& w);
+    void PutQuitting(const Words& w);
+    void AwaitRender(const Words& w);
+    void Renders(const Words& w);
+    void Repaints(const Words& w);
     void HoldClipboard(const Words& w);
     void ReleaseClipboard(const Words& w);
     void HoldFile(const Words& w);
@@ -175,6 +195,7 @@ private:
     void ExpectWindow(const Words& w);
     void Click(const Words& w);
     void PostClick(const Words& w);
+    void Press(const Words& w);
     void CloseWindow(const Words& w);
     void ExpectBox(const Words& w);
     void Dismiss(const Words& w);
@@ -207,6 +228,12 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"clear", {0, 0, &Driver::Clear}},
     {L"put", {2, 3, &Driver::Put}},
     {L"put-delayed", {1, 1, &Driver::PutDelayed}},
+    {L"put-rendered", {3, 3, &Driver::PutRendered}},
+    {L"put-hanging", {1, 1, &Driver::PutHanging}},
+    {L"put-quitting", {1, 1, &Driver::PutQuitting}},
+    {L"await-render", {0, 0, &Driver::AwaitRender}},
+    {L"renders", {1, 1, &Driver::Renders}},
+    {L"repaints", {0, 0, &Driver::Repaints}},
     {L"hold-clipboard", {0, 0, &Driver::HoldClipboard}},
     {L"release-clipboard", {0, 0, &Driver::ReleaseClipboard}},
     {L"hold-file", {1, 1, &Driver::HoldFile}},
@@ -215,6 +242,7 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"expect-window", {2, 2, &Driver::ExpectWindow}},
     {L"click", {1, 1, &Driver::Click}},
     {L"post-click", {1, 1, &Driver::PostClick}},
+    {L"press", {1, 1, &Driver::Press}},
     {L"close", {0, 0, &Driver::CloseWindow}},
     {L"expect-box", {3, 3, &Driver::ExpectBox}},
     {L"dismiss", {0, 0, &Driver::Dismiss}},
@@ -354,6 +382,38 @@ void Driver::PutDelayed(const Words& w) {
     clipboard_.PutDelayed(w[0]);
 }
 
+void Driver::PutRendered(const Words& w) {
+    const int seconds = _wtoi(w[2].c_str());
+    if (seconds < 0 || (seconds == 0 && w[2] != L"0")) {
+        throw Unusable{"not a number of seconds: " + Quoted(w[2])};
+    }
+    const Bytes block = ReadFileBytes(w[1]);
+    clipboard_.OfferRendered(w[0], Clipboard::Rendering::Late, block,
+                             static_cast<DWORD>(seconds) * 1000);
+}
+
+void Driver::PutHanging(const Words& w) {
+    clipboard_.OfferRendered(w[0], Clipboard::Rendering::Never);
+}
+
+void Driver::PutQuitting(const Words& w) {
+    clipboard_.OfferRendered(w[0], Clipboard::Rendering::Quits);
+}
+
+void Driver::AwaitRender(const Words&) {
+    if (!WaitFor([this] { return clipboard_.RenderRequests() > 0; })) {
+        Fail("the owner has no request to render within " + Number(WaitMs() / 1000) + " s");
+    }
+}
+
+void Driver::Renders(const Words& w) {
+    const LONG requests = clipboard_.RenderRequests();
+    if (requests != _wtoi(w[0].c_str())) {
+        Fail("the owner got " + Number(static_cast<unsigned long long>(requests)) +
+             " requests to render, expected " + Utf8(w[0]));
+    }
+}
+
 void Driver::HoldClipboard(const Words&) {
     clipboard_.Hold();
 }
@@ -455,12 +515,42 @@ void Driver::PostClick(const Words& w) {
     Fail("the window has no button " + Quoted(w[0]));
 }
 
+void Driver::Press(const Words& w) {
+    static const std::map<std::wstring, WORD> keys = {{L"space", VK_SPACE}, {L"return", VK_RETURN}};
+    const auto key = keys.find(w[0]);
+    if (key == keys.end()) {
+        throw Unusable{"no such key: " + Quoted(w[0])};
+    }
+    Tap(key->second);
+}
+
 void Driver::CloseWindow(const Words&) {
     if (!current_) {
         throw Unusable{"no window is current"};
     }
     PostMessageW(current_, WM_SYSCOMMAND, SC_CLOSE, 0);
     current_ = nullptr;
+}
+
+// Painting comes from the program's own loop: a program that waits without it paints only once
+// the wait is over, and then its box is up.
+void Driver::Repaints(const Words&) {
+    Program& program = RequireProgram();
+    if (!current_) {
+        throw Unusable{"no window is current"};
+    }
+    if (!RedrawWindow(current_, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN)) {
+        FailWin32("the window can't be made invalid");
+    }
+    const auto boxShown = [&] { return !program.Windows(L"#32770").empty(); };
+    const bool painted =
+        WaitFor([&] { return boxShown() || !GetUpdateRect(current_, nullptr, FALSE); });
+    if (boxShown()) {
+        Fail("the window painted itself no sooner than a box showed");
+    }
+    if (!painted) {
+        Fail("the window does not paint itself within " + Number(WaitMs() / 1000) + " s");
+    }
 }
 
 void Driver::ExpectBox(const Words& w) {

@@ -250,6 +250,63 @@ dismiss
 same Clipboard.rtf '@DATA@\\short.rtf' +7
 EOF
 
+# An owner that renders on request but never answers: the program gives up after the system's
+# bound of 30 s (the driver waits longer for the box), repainting meanwhile; what comes in during
+# the wait (a posted click, keys that would press the focused button or the box's OK) starts no
+# second export and dismisses no box. It says what happened, keeps the earlier file and frees
+# the clipboard, and its next export works.
+add_case owner-never-renders <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.qzf
+remove Clipboard.html
+clear
+put-hanging 'Quzelle Format'
+put 'HTML Format' '@DATA@\\page.html'
+click '$qzf_button'
+await-render
+repaints
+post-click '$html_button'
+press return
+press space
+timeout 60
+expect-box @TITLE@ error 'Cannot get clipboard data: the program holding the clipboard stopped answering.'
+timeout 30
+same Clipboard.qzf '@DATA@\\earlier.rtf'
+clipboard-free
+dismiss
+absent Clipboard.html
+clear
+put 'Quzelle Format' '@DATA@\\bytes.bin'
+click '$qzf_button'
+expect-box Error information 'Clipboard.qzf is saved!'
+dismiss
+same Clipboard.qzf '@DATA@\\bytes.bin'
+EOF
+
+# An owner that takes a few seconds to render is waited for, and asked once: the file is whole.
+add_case owner-renders-late <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+clear
+put-rendered 'Rich Text Format' '@DATA@\\short.rtf' 3
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf'
+renders 1
+EOF
+
+# An owner that goes away when asked to render leaves no data: that is said, and the earlier file
+# stays.
+add_case owner-quits-mid-render <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.html
+clear
+put-quitting 'HTML Format'
+click '$html_button'
+expect-box @TITLE@ error 'Cannot get clipboard data: the program holding the clipboard quit during the transfer.'
+clipboard-free
+dismiss
+same Clipboard.html '@DATA@\\earlier.rtf'
+EOF
+
 run_group 'failures ü'
 # Automation presses a button by posting BM_CLICK, past the disabled dialog, while a box shows:
 # no second export starts inside the first one's box, whichever box it is (the posted dismiss

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace vcl::platform {
@@ -143,13 +144,15 @@ private:
     // Where a block goes while it comes: memory.
     static std::unique_ptr<posix::Sink> NewSink() { return std::make_unique<posix::MemorySink>(); }
 
-    // One conversation with the clipboard's owner. The GUI runs during its waits, and a click
-    // that still reached a handler must not start a second one inside it.
+    // One conversation with the clipboard's owner. The GUI runs during its waits, but no user
+    // can start a second one inside it: the wait's grab refuses clicks and keys, and the
+    // framework drops any click while another one's work runs (TForm::ButtonClicked). One
+    // started all the same is the program's fault.
     class Transfer {
     public:
         explicit Transfer(SelectionClipboard& Owner) : owner_(Owner) {
             if (owner_.busy_) {
-                throw ClipboardRefused(EBUSY);
+                throw std::logic_error("a clipboard transfer started inside another");
             }
             owner_.busy_ = true;
             owner_.gui_.Begin();

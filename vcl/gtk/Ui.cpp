@@ -112,17 +112,12 @@ void LimitFunctions(GtkWidget* Box, gpointer) {
     }
 }
 
-std::string BaseName(const std::string& Path) {
-    const auto slash = Path.find_last_of('/');
-    return slash == std::string::npos ? Path : Path.substr(slash + 1);
-}
-
 class GtkUi final : public SystemUi {
 public:
     explicit GtkUi(std::function<void()> Connected) : connected_(std::move(Connected)) {}
 
     bool Initialize(String& Display) override {
-        const std::string program = BaseName(ToUtf8(ExecutableName()));
+        const std::string program = ToUtf8(FileNameOf(ExecutableName()));
         if (!g_get_prgname() && !program.empty()) {
             g_set_prgname(program.c_str());
         }

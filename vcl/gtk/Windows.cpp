@@ -1,8 +1,6 @@
 // Forms, the application window and the event loop over GTK 3.
 #include "Parts.h"
 
-#include "../Resources.h"
-
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -135,7 +133,7 @@ GdkMonitor* MonitorNearest(GdkDisplay* Display, int X, int Y) {
 // The program's icon from the pixels the build decoded (no image loader to load at start-up):
 // width and height as 32-bit little-endian numbers, then straight RGBA rows. Null if absent.
 GdkPixbuf* BuiltInIcon() {
-    const std::string_view data = FindEmbeddedResource(u"MAINICON.RGBA");
+    const std::string_view data = EmbeddedResource(u"MAINICON.RGBA");
     const auto* bytes = reinterpret_cast<const guchar*>(data.data());
     auto number = [bytes](std::size_t At) {
         return static_cast<std::uint32_t>(bytes[At]) |
@@ -294,8 +292,10 @@ private:
     static void OnClicked(GtkButton* Button, gpointer Data) {
         auto* self = static_cast<GtkForm*>(Data);
         Guarded(0, [self, Button] {
-            // Another window holds the input (a modal box, a transfer's wait): the click is one
-            // no user could have made, as one at a disabled window on Windows.
+            // The system's refusal: another window holds the input (a modal box, a transfer's
+            // wait), so the click is one no user could have made, as one at a disabled window
+            // on Windows, and it is not queued to run after the box or the wait. What gets past
+            // it meets the framework's guard (TForm::ButtonClicked).
             GtkWidget* grab = gtk_grab_get_current();
             if (self->pendingClick_ != 0 ||
                 (grab && gtk_widget_get_toplevel(grab) != GTK_WIDGET(self->window_))) {

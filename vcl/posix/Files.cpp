@@ -127,7 +127,7 @@ public:
         }
     }
 
-    std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) override {
+    std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count) override {
         // The most one write() is asked for; the stream's loop writes the rest. One write of a
         // large block can take several times as long as the same bytes in pieces on ext4 and
         // xfs (BENCHMARKS.md has the sizes measured).
@@ -145,20 +145,14 @@ public:
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                Error = errno;
                 return -1;
             }
             // Full (a FIFO's buffer, a device's queue): wait for room, up to the stall limit.
             const std::int64_t left = deadline - NowMs();
             pollfd room{fd, POLLOUT, 0};
             const int ready = left > 0 ? ::poll(&room, 1, static_cast<int>(left)) : 0;
-            if (ready == 0) {
-                Error = ETIMEDOUT;
-                return -1;
-            }
-            if (ready < 0 && errno != EINTR) {
-                Error = errno;
-                return -1;
+            if (ready == 0 || (ready < 0 && errno != EINTR)) {
+                return -1; // stalled past the limit, or the wait failed
             }
             // Room, or an error the next write reports (a reader gone: EPIPE).
         }

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <poll.h>
 #include <unistd.h>
 
@@ -392,7 +391,7 @@ Fetched DataDeviceRequestor::Fetch(const std::string& Target, Sink& Into) {
     }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throw std::bad_alloc();
+        throw ClipboardRefused(errno); // too many open files, say: the system's own words
     }
     posix::Descriptor reader(ends[0]);
     posix::Descriptor writer(ends[1]);

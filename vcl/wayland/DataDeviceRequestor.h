@@ -57,7 +57,7 @@ public:
 
     // Receives the selection as Target and appends the whole of the data to Into: Absent when
     // the clipboard is empty or no longer offers Target. Throws TransferBroken (Into then holds
-    // a part only) and what Into throws.
+    // a part only), ClipboardRefused where no pipe is to be had, and what Into throws.
     Fetched Fetch(const std::string& Target, Sink& Into) override;
 
     // Joins Display, a connection another part of the program owns and dispatches, as a data

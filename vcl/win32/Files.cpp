@@ -24,11 +24,10 @@ public:
         return reinterpret_cast<FileRef>(file);
     }
 
-    std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count, int& Error) override {
+    std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count) override {
         const DWORD chunk = Count > MaxWrite ? MaxWrite : static_cast<DWORD>(Count);
         DWORD written = 0;
         if (!WriteFile(reinterpret_cast<HANDLE>(File), Buffer, chunk, &written, nullptr)) {
-            Error = static_cast<int>(GetLastError());
             return -1;
         }
         return written;

@@ -21,6 +21,22 @@ constexpr DWORD FormStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPSIBLINGS
 constexpr DWORD FormExStyle = WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE;
 constexpr DWORD ApplicationStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPSIBLINGS;
 
+// Whether the window-menu command of a WM_SYSCOMMAND asks for what the program's frames do not
+// offer: a size of their own, minimise, maximise, restore, and a move where Movable is false.
+bool FrameRefuses(WPARAM Command, bool Movable) {
+    switch (Command & 0xFFF0) {
+    case SC_MOVE:
+        return !Movable;
+    case SC_SIZE:
+    case SC_MINIMIZE:
+    case SC_MAXIMIZE:
+    case SC_RESTORE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Control identifiers of the buttons: clear of IDOK, IDCANCEL and the other dialog results, so
 // that nothing takes a button for a default or cancel button.
 constexpr int FirstButtonId = 0x100;
@@ -331,8 +347,9 @@ LRESULT Win32Form::FormMessage(UINT Message, WPARAM W, LPARAM L) {
     case WM_COMMAND:
         if (HIWORD(W) == BN_CLICKED) {
             const std::ptrdiff_t index = IndexOf(reinterpret_cast<HWND>(L));
-            // A form disabled under a box takes no click, also none that automation posts to
-            // a button (BM_CLICK) past the disabled window.
+            // The system's refusal: a form disabled under a box takes no click, also none that
+            // automation posts to a button (BM_CLICK) past the disabled window. What gets past
+            // it meets the framework's guard (TForm::ButtonClicked).
             if (index >= 0 && !IsWindowEnabled(window_)) {
                 return 0;
             }
@@ -355,11 +372,7 @@ LRESULT Win32Form::FormMessage(UINT Message, WPARAM W, LPARAM L) {
         return reinterpret_cast<LRESULT>(font_.get());
     case WM_SYSCOMMAND:
         // What the frame does not offer, whoever asks for it.
-        switch (W & 0xFFF0) {
-        case SC_SIZE:
-        case SC_MINIMIZE:
-        case SC_MAXIMIZE:
-        case SC_RESTORE:
+        if (FrameRefuses(W, true)) {
             return 0;
         }
         break;
@@ -471,12 +484,7 @@ LRESULT ApplicationMessage(HWND Window, UINT Message, WPARAM W, LPARAM L) {
         return 0;
     case WM_SYSCOMMAND:
         // The window has no extent of its own to move, size or restore.
-        switch (W & 0xFFF0) {
-        case SC_MOVE:
-        case SC_SIZE:
-        case SC_MINIMIZE:
-        case SC_MAXIMIZE:
-        case SC_RESTORE:
+        if (FrameRefuses(W, false)) {
             return 0;
         }
         break;

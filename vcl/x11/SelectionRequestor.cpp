@@ -153,7 +153,10 @@ std::vector<std::string> SelectionRequestor::Targets() {
     if (!atoms.empty()) {
         std::memcpy(atoms.data(), list.Data(), atoms.size() * sizeof(std::uint32_t));
     }
-    // Every name asked before the first answer is read: one round trip for all.
+    // Each atom named once (an owner may repeat them), every name asked before the first answer
+    // is read: one round trip for all.
+    std::sort(atoms.begin(), atoms.end());
+    atoms.erase(std::unique(atoms.begin(), atoms.end()), atoms.end());
     std::vector<xcb_get_atom_name_cookie_t> cookies;
     cookies.reserve(atoms.size());
     for (const xcb_atom_t atom : atoms) {
@@ -161,9 +164,11 @@ std::vector<std::string> SelectionRequestor::Targets() {
     }
     for (const xcb_get_atom_name_cookie_t cookie : cookies) {
         // An atom no client ever interned names no target.
-        if (Reply<xcb_get_atom_name_reply_t> name(
-                xcb_get_atom_name_reply(connection_, cookie, nullptr));
-            name) {
+        xcb_generic_error_t* error = nullptr;
+        const Reply<xcb_get_atom_name_reply_t> name(
+            xcb_get_atom_name_reply(connection_, cookie, &error));
+        std::free(error);
+        if (name) {
             names.emplace_back(xcb_get_atom_name_name(name.get()),
                                static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get())));
         }

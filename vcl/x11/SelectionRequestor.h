@@ -33,8 +33,8 @@ public:
     // false with Error set to an errno value that says why.
     bool Connect(int& Error) override;
 
-    // The names of the targets the CLIPBOARD owner offers now: empty when there is no owner or
-    // it refuses TARGETS. Throws TransferBroken.
+    // The names of the targets the CLIPBOARD owner offers now, each once: empty when there is no
+    // owner or it refuses TARGETS. Throws TransferBroken.
     std::vector<std::string> Targets() override;
 
     // Converts CLIPBOARD to Target and appends the whole of the data to Into: Absent when there

@@ -1,7 +1,8 @@
 """The Debian package: built by CPack from a plain (unsanitized) build of its own, it holds the
-program, its menu entry and its icon in the standard places, installs with apt, and the program
-it installs starts from its menu entry's command, exports and ends with 0. The package is
-removed again afterwards. Needs root (CI is); skipped otherwise."""
+program, its menu entry, its icons, its metadata and its manual page in the standard places,
+installs with apt (the icon theme's cache learning of the icon, the manual found by man), and the
+program it installs starts from its menu entry's command, exports and ends with 0. The package is
+removed again afterwards, and with it all of that. Needs root (CI is); skipped otherwise."""
 
 import os
 import shutil
@@ -9,25 +10,8 @@ import subprocess
 import unittest
 
 import rig
-
-SOURCE = os.environ.get("CLIPEXPORT_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..",
-                                                               "..", ".."))
-BUILD_TIMEOUT = 600
-
-FILES = [
-    "/usr/bin/clipexport",
-    "/usr/share/applications/clipexport.desktop",
-    "/usr/share/icons/hicolor/32x32/apps/clipexport.png",
-]
-
-
-def run(args, **kwargs):
-    kwargs.setdefault("timeout", BUILD_TIMEOUT)
-    result = subprocess.run(args, capture_output=True, text=True, **kwargs)
-    if result.returncode != 0:
-        raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(args), result.returncode,
-                                                        result.stdout, result.stderr))
-    return result.stdout
+from rig import debian
+from rig.debian import run
 
 
 def installed(package):
@@ -36,53 +20,50 @@ def installed(package):
     return result.returncode == 0 and "installed" in result.stdout.split()
 
 
+def icon_cache_names():
+    """The icon theme's cache, which names every icon it holds."""
+    with open(os.path.join(debian.HICOLOR, "icon-theme.cache"), "rb") as f:
+        return f.read()
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("apt-get"), "needs root and apt")
 class Package(rig.Test):
-    def build_package(self):
-        build = os.path.join(self.folder, "build")
-        run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-             "-DCLIPEXPORT_TESTS=OFF", "-DCLIPEXPORT_SANITIZE=OFF"])
-        run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)])
-        run(["cpack", "-G", "DEB"], cwd=build)
-        debs = [f for f in os.listdir(build) if f.endswith(".deb")]
-        self.assertEqual(len(debs), 1, debs)
-        return os.path.join(build, debs[0])
-
     def test_package_installs_and_its_program_runs(self):
         if installed("clipexport"):
             self.skipTest("a clipexport package is installed already; leaving it alone")
-        deb = self.build_package()
+        deb = debian.build_package(self.folder)
 
-        contents = run(["dpkg-deb", "--contents", deb])
-        for path in FILES:
+        contents = run(["dpkg-deb", "--contents", deb]).stdout
+        for path in debian.FILES:
             self.assertIn("." + path + "\n", contents)
-        depends = run(["dpkg-deb", "--field", deb, "Depends"])
+        depends = run(["dpkg-deb", "--field", deb, "Depends"]).stdout
         self.assertIn("libgtk-3-0", depends)
         self.assertNotIn("asan", depends)
 
         self.addCleanup(subprocess.run, ["dpkg", "--purge", "clipexport"], capture_output=True,
-                        timeout=BUILD_TIMEOUT)
+                        timeout=debian.BUILD_TIMEOUT)
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         run(["apt-get", "install", "-y", "--no-install-recommends", deb], env=env)
         self.assertTrue(installed("clipexport"))
-        for path in FILES:
+        for path in debian.FILES:
             self.assertTrue(os.path.isfile(path), path)
         self.assertTrue(os.access("/usr/bin/clipexport", os.X_OK))
-        with open("/usr/share/icons/hicolor/32x32/apps/clipexport.png", "rb") as f:
-            head = f.read(24)
-        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
-        self.assertEqual((int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")),
-                         (32, 32))
-        if shutil.which("desktop-file-validate"):
-            run(["desktop-file-validate", "/usr/share/applications/clipexport.desktop"])
+        for size, path in zip(debian.ICON_SIZES, debian.ICONS):
+            self.assertEqual(debian.png_size(path), (size, size), path)
+        # The icon theme's trigger told its cache of the new icon.
+        name = debian.APP_ID.encode() + b"\0"
+        self.assertIn(name, icon_cache_names())
+        self.assertEqual(run(["man", "-w", "clipexport"]).stdout, debian.MANUAL + "\n")
+        run(["desktop-file-validate", debian.DESKTOP])
+        run(["appstreamcli", "validate", "--no-net", debian.METAINFO])
 
         # Started the way the menu starts it: the entry's command, found on the PATH.
         entry = {}
-        with open("/usr/share/applications/clipexport.desktop") as f:
+        with open(debian.DESKTOP) as f:
             for line in f:
                 key, _, value = line.strip().partition("=")
                 entry.setdefault(key, value)
-        self.assertEqual(entry["Icon"], "clipexport")
+        self.assertEqual(entry["Icon"], debian.APP_ID)
         command = shutil.which(entry["Exec"].split()[0], path="/usr/bin:/bin")
         self.assertEqual(command, "/usr/bin/clipexport")
 
@@ -102,8 +83,10 @@ class Package(rig.Test):
 
         run(["dpkg", "--purge", "clipexport"])
         self.assertFalse(installed("clipexport"))
-        for path in FILES:
+        for path in debian.FILES:
             self.assertFalse(os.path.exists(path), path)
+        self.assertNotIn(name, icon_cache_names())
+        self.assertEqual(run(["man", "-w", "clipexport"], check=False).returncode, 16)
 
 
 if __name__ == "__main__":

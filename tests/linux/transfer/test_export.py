@@ -413,8 +413,8 @@ class DialogDuringTransfer(ExportTest):
 
 
 class GtkStandIn(ExportTest):
-    """With no X connection of its own (Wayland without X11), GTK's clipboard does the transfer:
-    the same targets, the same bytes."""
+    """With no X connection of its own and no Wayland data device, GTK's clipboard does the
+    transfer: the same targets, the same bytes."""
 
     def start_through_gtk(self):
         # Slower unwinding, but a leak inside the toolkit then shows the toolkit's frames, which

@@ -224,6 +224,97 @@ UINT Registered(const std::wstring& name) {
     return format;
 }
 
+// The renderer's window procedure runs on its thread. Nothing here can throw.
+LRESULT CALLBACK RendererWindowProc(HWND window, UINT message, WPARAM wParam,
+                                    LPARAM lParam) noexcept;
+
+DWORD WINAPI RendererThread(void* renderer) noexcept;
+
+} // namespace
+
+// The owner that renders on request. Its thread reads the offer while it renders; the driver
+// changes the offer only once no render runs and before the new offer is on the clipboard. A
+// renderer that quits ends its thread; the next offer starts another.
+struct Clipboard::Renderer {
+    HANDLE thread = nullptr;
+    HWND window = nullptr;
+    HANDLE ready = nullptr;   // the window is made, or could not be
+    HANDLE release = nullptr; // set: a render that waits returns without rendering
+    Rendering how = Rendering::Late;
+    Bytes block;
+    DWORD delayMs = 0;
+    volatile LONG requests = 0;
+    volatile LONG rendering = 0;
+};
+
+namespace {
+
+void Render(Clipboard::Renderer& renderer, UINT format) noexcept {
+    HGLOBAL data = GlobalAlloc(GMEM_MOVEABLE, renderer.block.size());
+    void* bytes = data ? GlobalLock(data) : nullptr;
+    if (bytes) {
+        std::memcpy(bytes, renderer.block.data(), renderer.block.size());
+        GlobalUnlock(data);
+    }
+    // The requester holds the clipboard open; one that gave up does not.
+    if (data && (!bytes || !SetClipboardData(format, data))) {
+        GlobalFree(data);
+    }
+}
+
+LRESULT CALLBACK RendererWindowProc(HWND window, UINT message, WPARAM wParam,
+                                    LPARAM lParam) noexcept {
+    auto* renderer =
+        reinterpret_cast<Clipboard::Renderer*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+    case WM_RENDERFORMAT:
+        if (renderer) {
+            InterlockedIncrement(&renderer->rendering);
+            InterlockedIncrement(&renderer->requests);
+            switch (renderer->how) {
+            case Clipboard::Rendering::Late:
+                if (WaitForSingleObject(renderer->release, renderer->delayMs) != WAIT_OBJECT_0) {
+                    Render(*renderer, static_cast<UINT>(wParam));
+                }
+                break;
+            case Clipboard::Rendering::Never:
+                WaitForSingleObject(renderer->release, INFINITE);
+                break;
+            case Clipboard::Rendering::Quits:
+                DestroyWindow(window);
+                break;
+            }
+            InterlockedDecrement(&renderer->rendering);
+        }
+        return 0;
+    case WM_RENDERALLFORMATS:
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+DWORD WINAPI RendererThread(void* argument) noexcept {
+    auto* renderer = static_cast<Clipboard::Renderer*>(argument);
+    renderer->window = CreateWindowExW(0, L"ClipexportTestRenderer", L"", 0, 0, 0, 0, 0,
+                                       HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (renderer->window) {
+        SetWindowLongPtrW(renderer->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(renderer));
+    }
+    SetEvent(renderer->ready);
+    if (!renderer->window) {
+        return 1;
+    }
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
 } // namespace
 
 Clipboard::Clipboard() {
@@ -246,6 +337,103 @@ Clipboard::~Clipboard() {
         CloseClipboard();
     }
     DestroyWindow(window_);
+    StopRenderer();
+}
+
+void Clipboard::ReleaseRenderer() {
+    if (renderer_ && renderer_->release) {
+        SetEvent(renderer_->release);
+    }
+}
+
+void Clipboard::StopRenderer() {
+    if (!renderer_) {
+        return;
+    }
+    ReleaseRenderer();
+    if (renderer_->window) {
+        PostMessageW(renderer_->window, WM_CLOSE, 0, 0);
+    }
+    // A thread that does not end keeps what it reads.
+    const bool ended =
+        !renderer_->thread || WaitForSingleObject(renderer_->thread, 10000) == WAIT_OBJECT_0;
+    for (HANDLE h : {renderer_->thread, renderer_->ready, renderer_->release}) {
+        if (h) {
+            CloseHandle(h);
+        }
+    }
+    if (ended) {
+        delete renderer_;
+    }
+    renderer_ = nullptr;
+}
+
+void Clipboard::StartRenderer() {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = RendererWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"ClipexportTestRenderer";
+    if (!RegisterClassW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        Unable("cannot register the renderer's window class");
+    }
+    renderer_ = new Renderer;
+    renderer_->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    renderer_->release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!renderer_->ready || !renderer_->release) {
+        Unable("cannot make the renderer's events");
+    }
+    renderer_->thread = CreateThread(nullptr, 0, RendererThread, renderer_, 0, nullptr);
+    if (!renderer_->thread) {
+        Unable("cannot start the renderer's thread");
+    }
+    if (WaitForSingleObject(renderer_->ready, WaitMs()) != WAIT_OBJECT_0 || !renderer_->window) {
+        throw Unusable{"the renderer's window was not made"};
+    }
+}
+
+void Clipboard::OfferRendered(const std::wstring& name, Rendering how, const Bytes& block,
+                              DWORD delayMs) {
+    const UINT format = Registered(name);
+    if (held_) {
+        throw Unusable{"the driver holds the clipboard already: offer a format"};
+    }
+    // A renderer that quit is replaced.
+    if (renderer_ && WaitForSingleObject(renderer_->thread, 0) == WAIT_OBJECT_0) {
+        StopRenderer();
+    }
+    if (!renderer_) {
+        StartRenderer();
+    }
+    // A render from before returns first, so that the offer changes under no render.
+    ReleaseRenderer();
+    if (!WaitFor([this] { return renderer_->rendering == 0; })) {
+        throw Unusable{"a render of the owner's does not return"};
+    }
+    ResetEvent(renderer_->release);
+    renderer_->how = how;
+    renderer_->block = block;
+    renderer_->delayMs = delayMs;
+    renderer_->requests = 0;
+    if (!WaitFor([this] { return OpenClipboard(renderer_->window) != FALSE; })) {
+        Unable("cannot open the clipboard to offer a format");
+    }
+    const bool offered = EmptyClipboard() != FALSE;
+    const DWORD error = GetLastError();
+    if (offered) {
+        SetClipboardData(format, nullptr);
+    }
+    CloseClipboard();
+    if (!offered) {
+        SetLastError(error);
+        Unable("EmptyClipboard failed");
+    }
+    if (!IsClipboardFormatAvailable(format)) {
+        throw Failure{"the clipboard does not offer " + Quoted(name) + " after SetClipboardData"};
+    }
+}
+
+LONG Clipboard::RenderRequests() const {
+    return renderer_ ? renderer_->requests : 0;
 }
 
 // Wine's own clipboard bridge may hold the clipboard for a moment; others hold it longer.
@@ -259,6 +447,8 @@ void Clipboard::Open(const char* why) {
 }
 
 void Clipboard::Clear() {
+    // Emptying it asks the owner to let go of its data, which a render that hangs would hold up.
+    ReleaseRenderer();
     Open("empty it");
     const BOOL emptied = EmptyClipboard();
     const DWORD error = GetLastError();

@@ -100,6 +100,8 @@ Comparison CompareFile(const std::wstring& path, const Bytes& want);
 
 // The clipboard as a test sets it up, owned by a message-only window of the driver's that
 // declines every request to render: a format offered for delayed rendering gives a null handle.
+// Or owned by a window on a thread of its own that answers requests to render late, never, or by
+// going away, while the driver goes on watching the program.
 class Clipboard {
 public:
     Clipboard();
@@ -107,7 +109,16 @@ public:
     Clipboard& operator=(const Clipboard&) = delete;
     ~Clipboard();
 
+    // Empties it, the driver's window becoming its owner; a render that hangs returns first.
     void Clear();
+    // How that owner answers each request to render: with Block DelayMs later; never (until
+    // Clear or the end of the driver); or by going away, its window destroyed.
+    enum class Rendering { Late, Never, Quits };
+    // Empties it and offers Format for delayed rendering from the owner on a thread of its own.
+    void OfferRendered(const std::wstring& format, Rendering how, const Bytes& block = {},
+                       DWORD delayMs = 0);
+    // The requests to render that owner got since its last offer.
+    LONG RenderRequests() const;
     // Adds Block under the registered Format in a GMEM_MOVEABLE block of exactly its size.
     void Put(const std::wstring& format, const Bytes& block);
     // Adds Format for delayed rendering.
@@ -121,10 +132,18 @@ public:
     // Whether another program can open it now, waiting up to the bound for that.
     bool OpensWithin();
 
+    struct Renderer;
+
 private:
     void Open(const char* why);
+    // Lets a hanging render return.
+    void ReleaseRenderer();
+    void StartRenderer();
+    // Ends the renderer's thread.
+    void StopRenderer();
     HWND window_ = nullptr;
     bool held_ = false;
+    Renderer* renderer_ = nullptr;
 };
 
 // --- windows and input ---

@@ -1,19 +1,17 @@
 // Build tool: decodes the program's icon, so the program itself needs no image loader.
-//   icon2png INPUT.ico OUTPUT.png            the icon as a PNG for the desktop's icon theme
-//   icon2png --pixels NAME INPUT.ico OUT.cpp  its pixels built in as resource NAME: width and
-//                                             height (32-bit little-endian), then straight
-//                                             RGBA rows, top to bottom, no padding
+//   iconpixels NAME INPUT.ico OUT.cpp  its pixels built in as resource NAME: width and height
+//                                      (32-bit little-endian), then straight RGBA rows, top to
+//                                      bottom, no padding
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace {
 
 int Fail(GError* Error, const char* What) {
-    std::fprintf(stderr, "icon2png: %s\n", Error ? Error->message : What);
+    std::fprintf(stderr, "iconpixels: %s\n", Error ? Error->message : What);
     if (Error) {
         g_error_free(Error);
     }
@@ -50,7 +48,7 @@ bool WriteSource(const char* Path, const char* Name, const char* Input, const st
             c = '_';
         }
     }
-    std::fprintf(out, "// Generated from %s by icon2png; do not edit.\n", Input);
+    std::fprintf(out, "// Generated from %s by iconpixels; do not edit.\n", Input);
     std::fprintf(out, "#include \"Resources.h\"\n\nnamespace {\n");
     std::fprintf(out, "const unsigned char data_%s[] = {", id.c_str());
     for (std::size_t i = 0; i < Bytes.size(); ++i) {
@@ -67,31 +65,24 @@ bool WriteSource(const char* Path, const char* Name, const char* Input, const st
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool pixels = argc == 5 && std::strcmp(argv[1], "--pixels") == 0;
-    if (argc != 3 && !pixels) {
-        std::fprintf(stderr, "usage: icon2png INPUT OUTPUT.png\n"
-                             "       icon2png --pixels NAME INPUT OUTPUT.cpp\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: iconpixels NAME INPUT OUTPUT.cpp\n");
         return 2;
     }
-    const char* input = pixels ? argv[3] : argv[1];
-    const char* output = pixels ? argv[4] : argv[2];
+    const char* input = argv[2];
+    const char* output = argv[3];
     GError* error = nullptr;
     GdkPixbuf* icon = gdk_pixbuf_new_from_file(input, &error);
     if (!icon) {
         return Fail(error, "cannot read the icon");
     }
-    bool written = false;
-    if (pixels) {
-        // Straight RGBA whatever the file held: what the window's icon is made from.
-        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(icon, FALSE, 0, 0, 0);
-        written = rgba && gdk_pixbuf_get_bits_per_sample(rgba) == 8 &&
-                  gdk_pixbuf_get_n_channels(rgba) == 4 &&
-                  WriteSource(output, argv[2], input, PixelBytes(rgba));
-        if (rgba) {
-            g_object_unref(rgba);
-        }
-    } else {
-        written = gdk_pixbuf_save(icon, output, "png", &error, nullptr);
+    // Straight RGBA whatever the file held: what the window's icon is made from.
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(icon, FALSE, 0, 0, 0);
+    const bool written = rgba && gdk_pixbuf_get_bits_per_sample(rgba) == 8 &&
+                         gdk_pixbuf_get_n_channels(rgba) == 4 &&
+                         WriteSource(output, argv[1], input, PixelBytes(rgba));
+    if (rgba) {
+        g_object_unref(rgba);
     }
     g_object_unref(icon);
     return written ? 0 : Fail(error, "cannot write the output");
