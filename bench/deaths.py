@@ -21,6 +21,7 @@ line per kind: deaths, parts saved as whole, what the other boxes said.
 import argparse
 import os
 import random
+import shutil
 import signal
 import sys
 import time
@@ -208,6 +209,15 @@ class Deaths:
             told = self.outcome()
             xrig._stop(owner)
             return ("over before the death" if told == "whole" else told), "the end"
+        # wl-copy keeps the block in a folder of its own under /tmp, which a killed one leaves.
+        buffers = set()
+        for pid in writers:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    buffers.update(os.path.dirname(a.decode()) for a in f.read().split(b"\0")
+                                   if a.startswith(b"/tmp/wl-copy-buffer-"))
+            except OSError:
+                pass
         delay = rnd.uniform(0, WL_COPY_SPAN)
         time.sleep(delay)
         victims = {"client": [owner.pid], "writer": writers,
@@ -219,6 +229,8 @@ class Deaths:
                 pass
         told = self.outcome()
         xrig._stop(owner)
+        for folder in buffers:
+            shutil.rmtree(folder, ignore_errors=True)
         return told, f"{delay * 1000:.0f} ms"
 
     def run(self):
