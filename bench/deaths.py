@@ -4,8 +4,9 @@ The real program on a headless compositor exports, again and again, a block from
 dies part way: the whole client (its connection and the pipe's end together: the compositor
 withdraws the offer), a writer of its own and the client with it (a process group killed
 together: the writer's end usually goes first, the client when it is next scheduled), or only
-the writer (the client and its offer stay). Each export's box and file are read: a "saved" box
-with fewer bytes than the block is a part passed off as the whole.
+the writer (the client and its offer stay); by name, client-late: the pipe's end, then the client
+up to 10 ms later. Each export's box and file are read: a "saved" box with fewer bytes than the
+block is a part passed off as the whole.
 
 The owner is wlowner (ours, wlr-data-control: sway and KWin), which dies at a random byte, or
 wl-copy (wl-clipboard; mutter has no data control), whose writer is a `cat` of its own, killed
@@ -44,6 +45,10 @@ KINDS = {
     "client-and-writer": ([], "--both-die-after"),
     "writer": ([], "--writer-dies-after"),
 }
+# Asked for by name only: the pipe's end, then the client a random 0 to 10 ms later, as a
+# process group killed on a busy machine, where the client waits its turn to die.
+LATE_CLIENT = "client-late"
+LATE_CLIENT_MS = 10
 # wl-copy's: the client holds no pipe (its `cat` does), so "client" alone withdraws the offer
 # while the writer goes on.
 WL_COPY_KINDS = ["client", "client-and-writer", "writer"]
@@ -180,9 +185,13 @@ class Deaths:
     def wlowner_death(self, rnd, kind):
         """wlowner dies after a random number of bytes."""
         at = rnd.randrange(self.args.size)
-        before, option = KINDS[kind]
+        if kind == LATE_CLIENT:
+            before, option = [], "--die-after"
+            late = ["--end-first", str(rnd.randint(0, LATE_CLIENT_MS))]
+        else:
+            (before, option), late = KINDS[kind], []
         owner = self.way.wlowner(*before, "--type", QZF[0], "--file", self.source, option,
-                                 str(at))
+                                 str(at), *late)
         self.way.after_owner()
         self.way.press()
         told = self.outcome()
@@ -220,9 +229,12 @@ class Deaths:
                 pass
         delay = rnd.uniform(0, WL_COPY_SPAN)
         time.sleep(delay)
-        victims = {"client": [owner.pid], "writer": writers,
+        victims = {"client": [owner.pid], "writer": writers, LATE_CLIENT: writers + [None],
                    "client-and-writer": writers + [owner.pid]}[kind]
         for pid in victims:
+            if pid is None:
+                time.sleep(rnd.uniform(0, LATE_CLIENT_MS / 1000))
+                pid = owner.pid
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
@@ -293,7 +305,7 @@ def main():
     parser.add_argument("--compositor", default="sway", choices=["sway", "kwin", "mutter"])
     parser.add_argument("--owner", default="wlowner", choices=["wlowner", "wl-copy"])
     parser.add_argument("--deaths", type=int, default=300)
-    parser.add_argument("--kinds", help="what dies, by turns (default: all)")
+    parser.add_argument("--kinds", help="what dies, by turns (default: all but client-late)")
     parser.add_argument("--size", type=int, help="the block (default 4 MiB, 64 for wl-copy)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
