@@ -207,12 +207,18 @@ class Deaths:
         self.way.after_owner()
         self.way.press()
         ended = []
+        asked = [time.monotonic()]
 
         def writer_or_end():
+            found = children(owner.pid)
+            # Reading the boxes takes longer than a small block's writer lives: now and then.
+            if found or time.monotonic() - asked[0] < 0.2:
+                return found
+            asked[0] = time.monotonic()
             if self.program.boxes(xrig.TIMEOUT):
                 ended.append(True)  # over before we saw the writer: no death
                 return True
-            return children(owner.pid)
+            return None
         writers = xrig.wait_until("wl-copy's writer", writer_or_end, interval=0.001)
         if ended:
             told = self.outcome()
