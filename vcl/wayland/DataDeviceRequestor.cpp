@@ -81,10 +81,10 @@ using posix::IdleLimitMs;
 using posix::MsUntil;
 using posix::NowMs;
 
-// How long after the end of data a withdrawal of the offer still makes the block a part. Seen on
-// sway 1.7 (bench/deaths.py), a writer and its client killed together: with a roundtrip alone
-// 6.4 % of the parts passed as whole, with a grace of 10 ms none of 200; this covers a busy
-// machine's scheduling too.
+// How long after the end of data a withdrawal of the offer still makes the block a part. Seen
+// with bench/deaths.py: a writer and its client killed together, with a roundtrip alone 16 of 250
+// parts passed as whole on sway 1.7 and 3 of 300 on KWin 5.27, none with this grace; the client
+// gone up to 10 ms after the pipe's end, 58-90 % on sway, KWin and mutter 43, none with it.
 constexpr int EndGraceMs = 50;
 
 // Pipes this large move a big block in fewer rounds; the kernel may give less.
