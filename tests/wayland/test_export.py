@@ -120,6 +120,29 @@ class BrokenTransfers(WaylandTest):
                 self.assertNextExportWorks(program, QZF)
         program.close()
 
+    def test_disk_full_while_the_block_comes(self):
+        """The block is spooled to the disk the file goes to: a full one is a write error, the
+        earlier file untouched, the spool's room given back."""
+        disk = rig.xrig.SmallDisk(self, self.path("disk"), 4 * MiB)
+        earlier = self.earlier(QZF, disk.path)
+        free = disk.free()
+        program = self.start_dialog(disk.path)
+        owner = self.rig.owner("--type", QZF[0], "--file",
+                               write_block(os.path.join(self.rig.dir, "big"), 8 * MiB))
+        box = self.press(program, QZF)
+        self.assertFailure(box, "Stream write error.")
+        self.assertKept(earlier)
+        self.assertEqual(disk.free(), free)
+        box.press_ok()
+        program.wait_no_box()
+        owner.stop()
+        data = block(4096)
+        owner = self.rig.owner("--type", QZF[0], "--file", self.rig.write("next.bin", data))
+        self.assertSaved(self.export(program, QZF), QZF[1])
+        self.assertFileBytes(earlier, data)
+        owner.stop()
+        program.close()
+
     def test_replaced_mid_transfer(self):
         """Another program takes the clipboard while the owner is still sending (slowly, so
         the idle limit never ends it): the block is a part, the earlier file stays as it was,

@@ -25,8 +25,8 @@ class WaylandTest(ExportChecks, unittest.TestCase):
         self.addCleanup(self.rig.__exit__, None, None, None)
         self.work = self.rig.folder("work")
 
-    def start_dialog(self):
-        program = self.rig.program(self.work, env={"ASAN_OPTIONS": ASAN})
+    def start_dialog(self, folder=None):
+        program = self.rig.program(folder or self.work, env={"ASAN_OPTIONS": ASAN})
         program.window()
         program.buttons()
         program.wait_focused()
@@ -50,16 +50,20 @@ class WaylandTest(ExportChecks, unittest.TestCase):
         self.rig.keyboard.key("space")
         return program.wait_box(rig.BOX_TIMEOUT)
 
-    def earlier(self, target):
+    def earlier(self, target, folder=None):
         """The file of an earlier export of target, with its bytes and time."""
-        path = self.rig.write(os.path.join("work", target[1]), EARLIER)
+        path = os.path.join(folder or self.work, target[1])
+        with open(path, "wb") as f:
+            f.write(EARLIER)
         os.utime(path, ns=(EARLIER_NS, EARLIER_NS))
         return path
 
     def assertKept(self, path):
-        """The earlier export's file, untouched: its bytes and its time."""
+        """The earlier export's file, untouched: its bytes and its time, and no other name left
+        beside it."""
         self.assertFileBytes(path, EARLIER)
         self.assertEqual(os.stat(path).st_mtime_ns, EARLIER_NS, f"{path} was written")
+        self.assertEqual(os.listdir(os.path.dirname(path)), [os.path.basename(path)])
 
     def assertNextExportWorks(self, program, target=QZF):
         """A good owner after a fault: other clients read the clipboard, and the export saves

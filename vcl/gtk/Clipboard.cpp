@@ -16,6 +16,7 @@
 #include "../posix/BlockStore.h"
 #include "../posix/FormatRegister.h"
 #include "../posix/MemorySink.h"
+#include "../posix/SpoolSink.h"
 
 #include <cerrno>
 #include <memory>
@@ -141,8 +142,15 @@ private:
         return nullptr;
     }
 
-    // Where a block goes while it comes: memory.
-    static std::unique_ptr<posix::Sink> NewSink() { return std::make_unique<posix::MemorySink>(); }
+    // Where a block goes while it comes: to disk, into the folder its file goes to (the current
+    // one), so that it costs no memory and takes the file's place when whole (posix/Spool.h);
+    // in memory where no unnamed file can be made there.
+    static std::unique_ptr<posix::Sink> NewSink() {
+        if (std::unique_ptr<posix::Sink> spool = posix::SpoolSink::In(".")) {
+            return spool;
+        }
+        return std::make_unique<posix::MemorySink>();
+    }
 
     // One conversation with the clipboard's owner. The GUI runs during its waits, but no user
     // can start a second one inside it: the wait's grab refuses clicks and keys, and the

@@ -27,6 +27,12 @@ class CreateFailures(ExportTest):
             os.chmod(self.work, 0o555)
             return lambda: os.chmod(self.work, 0o755)
 
+        def file_not_writable():
+            with open(path, "wb") as f:
+                f.write(EARLIER)
+            os.chmod(path, 0o444)
+            return lambda: os.unlink(path)
+
         def in_the_way():
             os.mkdir(path)
             return lambda: os.rmdir(path)
@@ -55,6 +61,8 @@ class CreateFailures(ExportTest):
             ("folder not writable", locked,
              f'Cannot create file "{path}". Permission denied.',
              lambda: self.assertEqual(os.listdir(self.work), [])),
+            ("file not writable", file_not_writable,
+             f'Cannot create file "{path}". Permission denied.', kept),
             ("a directory where the file goes", in_the_way,
              f'Cannot create file "{path}". Is a directory.',
              lambda: self.assertTrue(os.path.isdir(path) and not os.listdir(path))),

@@ -745,6 +745,39 @@ def _try_rmdir(path):
     return True
 
 
+# Small disks ------------------------------------------------------------------------------------
+
+class SmallDisk:
+    """A tmpfs of size bytes of the test's own, mounted on path (made if need be), for a disk that
+    fills: root only, the test skipped otherwise. Unmounted when the test ends."""
+
+    def __init__(self, test, path, size):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("mounting a small file system needs root")
+        os.makedirs(path, exist_ok=True)
+        made = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs",
+                               path], capture_output=True, text=True, timeout=30)
+        if made.returncode != 0:
+            raise unittest.SkipTest(f"no tmpfs could be mounted: {made.stderr.strip()}")
+        self.path = path
+        test.addCleanup(self.unmount)
+
+    def free(self):
+        """The bytes left to write."""
+        fs = os.statvfs(self.path)
+        return fs.f_bavail * fs.f_frsize
+
+    def unmount(self):
+        # Lazily: the program may still have it as its folder.
+        subprocess.run(["umount", "-l", self.path], capture_output=True, timeout=30)
+
+
+def free_bytes(path):
+    """The bytes left to write on path's file system."""
+    fs = os.statvfs(path)
+    return fs.f_bavail * fs.f_frsize
+
+
 # The rig ----------------------------------------------------------------------------------------
 
 class Session:

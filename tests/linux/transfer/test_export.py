@@ -188,9 +188,11 @@ class BrokenTransfers(ExportTest):
         program = self.start_dialog()
         box = self.press(program, target)
         self.assertFailure(box, text)
-        # The transfer broke off before the file was touched: the earlier export is whole.
+        # The transfer broke off before the file was touched: the earlier export is whole, and
+        # what came of the block has no name.
         self.assertFileBytes(earlier, EARLIER)
         self.assertEqual(os.stat(earlier).st_mtime_ns, 1_000_000_000)
+        self.assertEqual(os.listdir(self.work), [target[1]])
         replacement = then()
         self.dismiss(program, box)
         next_target = next_target or target
@@ -313,9 +315,11 @@ class RuleBreakers(ExportTest):
 
 
 class Memory(ExportTest):
-    """An owner that streams without end: the block grows only as far as the system will give,
-    then "Out of memory." shows like any other failure, the earlier file keeps its bytes, and the
-    program goes on, under a memory cgroup's limit and under an address-space limit."""
+    """Where no spool can be made (a folder the program may not write, its file writable), the
+    block is held in memory. An owner that streams without end: the block grows only as far as
+    the system will give, then "Out of memory." shows like any other failure, the earlier file
+    keeps its bytes, and the program goes on, under a memory cgroup's limit and under an
+    address-space limit."""
 
     def endless_owner(self):
         return self.rig.owner("--incr-above", "0", "--chunk", str(MiB), "--target", QZF[0],
@@ -324,6 +328,8 @@ class Memory(ExportTest):
     def check_out_of_memory(self, program, owner, room):
         """The block got a fair part of the room the limit left before it was given up."""
         earlier = self.rig.write(f"work/{QZF[1]}", EARLIER)
+        os.chmod(self.work, 0o555)
+        self.addCleanup(os.chmod, self.work, 0o755)
         box = self.press(program, QZF)
         self.assertFailure(box, OUT_OF_MEMORY)
         self.assertFileBytes(earlier, EARLIER)
@@ -336,14 +342,15 @@ class Memory(ExportTest):
 
     def test_memory_cgroup_limit(self):
         group = rig.MemoryCgroup(self)  # v2 where delegated, else v1; skips without either
-        program = self.start_dialog(exe="/bin/sh", args=group.joining(rig.PROGRAM))
+        program = self.start_dialog(exe="/bin/sh", args=group.joining(rig.PROGRAM),
+                                    bound_by_modes=True)
         self.assertEqual(group.members(), [program.pid])
         # Room for a little more than what the program uses once its dialog shows.
         group.limit(group.usage() + 192 * MiB)
         self.check_out_of_memory(program, self.endless_owner(), 192 * MiB)
 
     def test_address_space_limit(self):
-        program = self.start_dialog()
+        program = self.start_dialog(bound_by_modes=True)
         with open(f"/proc/{program.pid}/status") as status:
             mapped = next(int(line.split()[1]) * 1024 for line in status
                           if line.startswith("VmSize:"))
