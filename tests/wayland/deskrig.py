@@ -159,10 +159,15 @@ class Mutter(Compositor):
         super().stop()
 
 
+_bus = []  # our session bus connection, kept: mutter ends a remote-desktop session with it
+
+
 def bus_call(name, path, interface, method, signature=None, *args):
     """A method call on our session bus; its answer, unpacked."""
     from gi.repository import Gio, GLib
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    if not _bus:
+        _bus.append(Gio.bus_get_sync(Gio.BusType.SESSION, None))
+    bus = _bus[0]
     parameters = GLib.Variant(signature, args) if signature else None
     return bus.call_sync(name, path, interface, method, parameters, None, 0,
                          int(TIMEOUT * 1000), None).unpack()

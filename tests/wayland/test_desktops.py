@@ -68,18 +68,21 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
 
     # Owners ----------------------------------------------------------------------------------
 
-    def wayland_owner(self, mime, path, stall=False):
+    def wayland_owner(self, mime, path, stall=None):
         """A Wayland client owning the clipboard with path's bytes under mime; stall: it takes
-        the request and sends nothing."""
+        the request and sends nothing ("start") or a part, then nothing more ("part"). None
+        where the compositor has no such owner."""
         raise NotImplementedError
 
-    def x11_owner(self, name, path, stall=False, *options):
-        args = [*options, "--target", name] + (["--stall"] if stall else ["--file", path])
-        if stall:
-            args += ["--file", path]
+    def x11_owner(self, name, path, stall=None, *options):
+        args = [*options, "--target", name, "--file", path]
+        if stall == "start":
+            args.append("--stall")
+        elif stall == "part":
+            args += ["--stall-after-chunks", "2"]  # of 256 KiB each
         return self.rig.x11_owner(*args)
 
-    def owner(self, kind, name, path, stall=False):
+    def owner(self, kind, name, path, stall=None):
         return (self.wayland_owner if kind == "wayland" else self.x11_owner)(name, path, stall)
 
     def earlier(self, target):
@@ -122,13 +125,25 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
                 self.assertKept(earlier)
                 owner.stop()
 
+    # Where a bridge reads a stalled owner for us, the program's idle limit (5 s) must end the
+    # wait first. Measured with bench/bridges.py (Debian 12, headless, 8 MiB offered): KWin 5.27
+    # ends a stalled X11 owner's data by itself 9.6-10.4 s after the request, as a normal end
+    # of a short block (0 bytes, or the 512 KiB sent before the stall), its offer unchanged
+    # after it; mutter 43 keeps the pipe open (nothing within 30 s); neither ends a stalled
+    # Wayland owner's INCR to X11 within 30 s. A limit above KWin's 9.6 s would save the part
+    # as the whole with "is saved!": these cases give the honest box only while it is below.
+    STALLS = [("wayland", "start"), ("wayland", "part"), ("x11", "start"), ("x11", "part")]
+
     def test_stalled_owner(self):
-        """An owner that takes the request and sends nothing, on either side: the honest box,
-        the earlier file kept, and the next export exact."""
-        for kind in ("wayland", "x11"):
-            with self.subTest(owner=kind):
+        """An owner that takes the request and sends nothing, or a part and then nothing, on
+        either side: the honest box, the earlier file kept, and the next export exact."""
+        source = write_block(os.path.join(self.rig.dir, "stalled"), 4 * MiB)
+        for kind, stall in self.STALLS:
+            with self.subTest(owner=kind, stall=stall):
                 earlier = self.earlier(QZF)
-                owner = self.owner(kind, QZF[0], self.rig.write("q", block(MiB)), stall=True)
+                owner = self.owner(kind, QZF[0], source, stall)
+                if owner is None:
+                    self.skipTest(f"no {kind} owner here that stalls at its {stall}")
                 box = self.press(self.dialog, QZF)
                 self.assertFailure(box, SILENT)
                 self.assertKept(earlier)
@@ -151,8 +166,11 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
 class _Mutter(_Desktop):
     COMPOSITOR = rig.Mutter
 
-    def wayland_owner(self, mime, path, stall=False):
-        # mutter offers no data control: wl-copy, whose window takes the focus for a moment.
+    def wayland_owner(self, mime, path, stall=None):
+        # mutter offers no data control: wl-copy, whose window takes the focus for a moment,
+        # stalled by SIGSTOP (at its start only).
+        if stall == "part":
+            return None
         owner = self.rig.wl_copy(mime, path)
         if stall:
             owner.stall()
@@ -175,11 +193,11 @@ class MutterX11(_Mutter):
 class _KWin(_Desktop):
     COMPOSITOR = rig.KWin
 
-    def wayland_owner(self, mime, path, stall=False):
-        return self.rig.wl_owner("--type", mime, "--file", path,
-                                 *(["--stall-after", "0"] if stall else []))
+    def wayland_owner(self, mime, path, stall=None):
+        stalls = {None: [], "start": ["--stall-after", "0"], "part": ["--stall-after", str(MiB)]}
+        return self.rig.wl_owner("--type", mime, "--file", path, *stalls[stall])
 
-    def x11_owner(self, name, path, stall=False):
+    def x11_owner(self, name, path, stall=None):
         # KWin takes an X11 selection to Wayland only while an X11 window is active: the owner
         # shows one, then the dialog is made active again.
         owner = super().x11_owner(name, path, stall, "--show")
