@@ -348,6 +348,19 @@ class WlCopy:
     def stall(self):
         os.kill(self.process.pid, signal.SIGSTOP)
 
+    def die_in(self, seconds):
+        """SIGKILL in seconds, from a timer thread of ours (by pid)."""
+        import threading
+        timer = threading.Timer(seconds, lambda: self._kill())
+        timer.daemon = True
+        timer.start()
+
+    def _kill(self):
+        try:
+            os.kill(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
     def stop(self):
         try:
             os.kill(self.process.pid, signal.SIGCONT)

@@ -12,7 +12,7 @@ import deskrig as rig
 from rig.exports import (ASAN, ExportChecks, EARLIER, HTML, MiB, QZF, RTF, BUTTON, block,  # noqa: E402
                          write_block)
 from rig.assistive import AssistiveSteps  # noqa: E402
-from wlexports import SILENT  # noqa: E402
+from wlexports import QUIT, SILENT  # noqa: E402
 
 EARLIER_NS = 1_000_000_000
 
@@ -44,6 +44,13 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
         super().setUp()
         for name in os.listdir(self.work):
             os.unlink(self.path(name))
+        self.addCleanup(self.close_boxes)
+
+    def close_boxes(self):
+        """Closes what a failed case left showing, so that the next case starts afresh."""
+        for accessible in self.dialog.boxes():
+            rig.Box(self.dialog, accessible).press_ok()
+        self.dialog.wait_no_box()
 
     def start_dialog(self):
         return self.dialog
@@ -70,8 +77,8 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
 
     def wayland_owner(self, mime, path, stall=None):
         """A Wayland client owning the clipboard with path's bytes under mime; stall: it takes
-        the request and sends nothing ("start") or a part, then nothing more ("part"). None
-        where the compositor has no such owner."""
+        the request and sends nothing ("start"), a part and then nothing more ("part"), or a
+        part and then dies ("die"). None where the compositor has no such owner."""
         raise NotImplementedError
 
     def x11_owner(self, name, path, stall=None, *options):
@@ -80,6 +87,8 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
             args.append("--stall")
         elif stall == "part":
             args += ["--stall-after-chunks", "2"]  # of 256 KiB each
+        elif stall == "die":
+            args += ["--die-after-chunks", "2"]
         return self.rig.x11_owner(*args)
 
     def owner(self, kind, name, path, stall=None):
@@ -156,6 +165,30 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
                 self.assertFileBytes(self.path(QZF[1]), data)
                 owner.stop()
 
+    def test_dying_wayland_owner(self):
+        self.dying_owner("wayland")
+
+    def test_dying_x11_owner(self):
+        self.dying_owner("x11")
+
+    def dying_owner(self, kind):
+        """An owner that dies part way through: an honest failure (a bridge between may hide
+        the death behind silence), the earlier file kept, the next export exact."""
+        source = write_block(os.path.join(self.rig.dir, "dying"), 4 * MiB)
+        earlier = self.earlier(QZF)
+        owner = self.owner(kind, QZF[0], source, "die")
+        box = self.press(self.dialog, QZF)
+        self.assertIn(box.text, (QUIT, SILENT), box)
+        self.assertFailure(box, box.text)
+        self.assertKept(earlier)
+        self.dismiss(self.dialog, box)
+        owner.stop()
+        data = block(200_000)
+        owner = self.owner(kind, QZF[0], self.rig.write("next", data))
+        self.assertSaved(self.export(self.dialog, QZF), QZF[1])
+        self.assertFileBytes(self.path(QZF[1]), data)
+        owner.stop()
+
     def test_box_of_a_pressed_button_is_read_and_closed_through_atspi(self):
         _, owner = self.read_and_close_boxes(reread=True)
         owner.stop()
@@ -175,6 +208,9 @@ class _Mutter(_Desktop):
         if stall:
             owner.stall()
         self.dialog.wait_active()
+        if stall == "die":
+            # Killed while stalled, a moment after the request has reached it.
+            owner.die_in(2)
         return owner
 
 
@@ -189,12 +225,20 @@ class MutterWaylandNoX(_Mutter):
 class MutterX11(_Mutter):
     BUILD = "x11"
 
+    # Through Xwayland the bridge relays a dying Wayland owner as a normal end: the X11
+    # requestor saves the part (KWin: the 1 MiB sent; mutter: nothing) with "is saved!". What
+    # tells the two apart: TARGETS asked right after the end no longer lists the target.
+    @unittest.expectedFailure
+    def test_dying_wayland_owner(self):
+        super().test_dying_wayland_owner()
+
 
 class _KWin(_Desktop):
     COMPOSITOR = rig.KWin
 
     def wayland_owner(self, mime, path, stall=None):
-        stalls = {None: [], "start": ["--stall-after", "0"], "part": ["--stall-after", str(MiB)]}
+        stalls = {None: [], "start": ["--stall-after", "0"], "part": ["--stall-after", str(MiB)],
+                  "die": ["--die-after", str(MiB)]}
         return self.rig.wl_owner("--type", mime, "--file", path, *stalls[stall])
 
     def x11_owner(self, name, path, stall=None):
@@ -216,6 +260,13 @@ class KWinWaylandNoX(_KWin):
 
 class KWinX11(_KWin):
     BUILD = "x11"
+
+    # Through Xwayland the bridge relays a dying Wayland owner as a normal end: the X11
+    # requestor saves the part (KWin: the 1 MiB sent; mutter: nothing) with "is saved!". What
+    # tells the two apart: TARGETS asked right after the end no longer lists the target.
+    @unittest.expectedFailure
+    def test_dying_wayland_owner(self):
+        super().test_dying_wayland_owner()
 
 
 if __name__ == "__main__":
