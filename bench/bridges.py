@@ -14,7 +14,6 @@ bridge (tests/wayland/test_desktops.py).
 import argparse
 import os
 import select
-import signal
 import subprocess
 import sys
 import time
@@ -160,10 +159,8 @@ def measure(compositor):
                 owner.stall()
                 if kill:
                     # Killed a moment after the request reaches it.
-                    killer = subprocess.Popen(["sh", "-c", f"sleep 2; kill -9 {owner.process.pid}"])
+                    owner.die_in(2)
                 ended, took, got = x11_read(rig.compositor.env())
-                if kill:
-                    killer.wait()
                 report((kind, what, "X11 (ours)", ended, took, got, offered_after(rig, kind)))
                 owner.stop()
 

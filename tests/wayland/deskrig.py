@@ -23,10 +23,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import rig as xrig  # noqa: E402
-from rig import CAPTION, Failure, TIMEOUT, wait_until  # noqa: E402
+from rig import CAPTION, Failure, TIMEOUT, wait_until  # noqa: E402,F401
 from rig.exports import TITLE  # noqa: E402
 
 BOX_TIMEOUT, CAPTIONS, TARGETS = xrig.BOX_TIMEOUT, xrig.CAPTIONS, xrig.TARGETS

@@ -9,8 +9,8 @@ import unittest
 
 import deskrig as rig
 
-from rig.exports import (ASAN, ExportChecks, EARLIER, HTML, MiB, QZF, RTF, BUTTON, block,  # noqa: E402
-                         write_block)
+from rig.exports import (ASAN, BUTTON, EARLIER, HTML, MiB, QZF, RTF,  # noqa: E402
+                         ExportChecks, block, write_block)
 from rig.assistive import AssistiveSteps  # noqa: E402
 from wlexports import QUIT, SILENT  # noqa: E402
 
@@ -75,24 +75,19 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
 
     # Owners ----------------------------------------------------------------------------------
 
-    def wayland_owner(self, mime, path, stall=None):
-        """A Wayland client owning the clipboard with path's bytes under mime; stall: it takes
+    def wayland_owner(self, mime, path, fault=None):
+        """A Wayland client owning the clipboard with path's bytes under mime; fault: it takes
         the request and sends nothing ("start"), a part and then nothing more ("part"), or a
         part and then dies ("die"). None where the compositor has no such owner."""
         raise NotImplementedError
 
-    def x11_owner(self, name, path, stall=None, *options):
-        args = [*options, "--target", name, "--file", path]
-        if stall == "start":
-            args.append("--stall")
-        elif stall == "part":
-            args += ["--stall-after-chunks", "2"]  # of 256 KiB each
-        elif stall == "die":
-            args += ["--die-after-chunks", "2"]
-        return self.rig.x11_owner(*args)
+    def x11_owner(self, name, path, fault=None, *options):
+        faults = {None: [], "start": ["--stall"], "part": ["--stall-after-chunks", "2"],
+                  "die": ["--die-after-chunks", "2"]}  # chunks of 256 KiB
+        return self.rig.x11_owner(*options, "--target", name, "--file", path, *faults[fault])
 
-    def owner(self, kind, name, path, stall=None):
-        return (self.wayland_owner if kind == "wayland" else self.x11_owner)(name, path, stall)
+    def owner(self, kind, name, path, fault=None):
+        return (self.wayland_owner if kind == "wayland" else self.x11_owner)(name, path, fault)
 
     def earlier(self, target):
         path = self.path(target[1])
@@ -152,7 +147,7 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
                 earlier = self.earlier(QZF)
                 owner = self.owner(kind, QZF[0], source, stall)
                 if owner is None:
-                    self.skipTest(f"no {kind} owner here that stalls at its {stall}")
+                    self.skipTest(f"no {kind} owner here that stalls after a part")
                 box = self.press(self.dialog, QZF)
                 self.assertFailure(box, SILENT)
                 self.assertKept(earlier)
@@ -194,23 +189,34 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
         owner.stop()
 
 
+class _X11Build:
+    """The program with GDK on X11 through Xwayland, on a compositor of _Desktop's."""
+
+    BUILD = "x11"
+
+    # Through Xwayland the bridge relays a dying Wayland owner as a normal end: the X11
+    # requestor saves the part (KWin: the 1 MiB sent; mutter: nothing) with "is saved!". What
+    # tells the two apart: TARGETS asked right after the end no longer lists the target.
+    @unittest.expectedFailure
+    def test_dying_wayland_owner(self):
+        super().test_dying_wayland_owner()
 
 
 class _Mutter(_Desktop):
     COMPOSITOR = rig.Mutter
 
-    def wayland_owner(self, mime, path, stall=None):
+    def wayland_owner(self, mime, path, fault=None):
         # mutter offers no data control: wl-copy, whose window takes the focus for a moment,
-        # stalled by SIGSTOP (at its start only).
-        if stall == "part":
+        # stalled by SIGSTOP (at its start only), and killed so to die.
+        if fault == "part":
             return None
         owner = self.rig.wl_copy(mime, path)
-        if stall:
+        if fault:
             owner.stall()
         self.dialog.wait_active()
-        if stall == "die":
-            # Killed while stalled, a moment after the request has reached it.
-            owner.die_in(2)
+        if fault == "die":
+            # Once the request has reached it: the press follows at once.
+            owner.die_in(3)
         return owner
 
 
@@ -222,29 +228,22 @@ class MutterWaylandNoX(_Mutter):
     BUILD = "wayland-no-x"
 
 
-class MutterX11(_Mutter):
-    BUILD = "x11"
-
-    # Through Xwayland the bridge relays a dying Wayland owner as a normal end: the X11
-    # requestor saves the part (KWin: the 1 MiB sent; mutter: nothing) with "is saved!". What
-    # tells the two apart: TARGETS asked right after the end no longer lists the target.
-    @unittest.expectedFailure
-    def test_dying_wayland_owner(self):
-        super().test_dying_wayland_owner()
+class MutterX11(_X11Build, _Mutter):
+    pass
 
 
 class _KWin(_Desktop):
     COMPOSITOR = rig.KWin
 
-    def wayland_owner(self, mime, path, stall=None):
-        stalls = {None: [], "start": ["--stall-after", "0"], "part": ["--stall-after", str(MiB)],
+    def wayland_owner(self, mime, path, fault=None):
+        faults = {None: [], "start": ["--stall-after", "0"], "part": ["--stall-after", str(MiB)],
                   "die": ["--die-after", str(MiB)]}
-        return self.rig.wl_owner("--type", mime, "--file", path, *stalls[stall])
+        return self.rig.wl_owner("--type", mime, "--file", path, *faults[fault])
 
-    def x11_owner(self, name, path, stall=None):
+    def x11_owner(self, name, path, fault=None):
         # KWin takes an X11 selection to Wayland only while an X11 window is active: the owner
         # shows one, then the dialog is made active again.
-        owner = super().x11_owner(name, path, stall, "--show")
+        owner = super().x11_owner(name, path, fault, "--show")
         self.rig.compositor.activate(self.dialog.pid, rig.CAPTION)
         self.dialog.wait_active()
         return owner
@@ -258,15 +257,8 @@ class KWinWaylandNoX(_KWin):
     BUILD = "wayland-no-x"
 
 
-class KWinX11(_KWin):
-    BUILD = "x11"
-
-    # Through Xwayland the bridge relays a dying Wayland owner as a normal end: the X11
-    # requestor saves the part (KWin: the 1 MiB sent; mutter: nothing) with "is saved!". What
-    # tells the two apart: TARGETS asked right after the end no longer lists the target.
-    @unittest.expectedFailure
-    def test_dying_wayland_owner(self):
-        super().test_dying_wayland_owner()
+class KWinX11(_X11Build, _KWin):
+    pass
 
 
 if __name__ == "__main__":
