@@ -326,7 +326,7 @@ class Rig(xrig.Session):
                    lambda: mime in self.x11_targets() or process.poll() is not None)
         if process.poll() is not None:
             raise Failure(f"wl-copy did not take the clipboard for {mime}")
-        return WlCopy(process)
+        return WlCopy(process, self, mime)
 
 
     def wl_owner(self, *args):
@@ -341,8 +341,10 @@ class Rig(xrig.Session):
 class WlCopy:
     """wl-copy as an owner: stalled by SIGSTOP (it takes requests and answers none)."""
 
-    def __init__(self, process):
+    def __init__(self, process, rig, mime):
         self.process = process
+        self.rig = rig
+        self.mime = mime
 
     def stall(self):
         os.kill(self.process.pid, signal.SIGSTOP)
@@ -366,3 +368,6 @@ class WlCopy:
         except ProcessLookupError:
             pass
         xrig._stop(self.process)
+        # Until X11 clients no longer see its offer, the next owner's of the same type could be
+        # taken for it.
+        wait_until("wl-copy's offer to go", lambda: self.mime not in self.rig.x11_targets())
