@@ -24,6 +24,8 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
     BUILD = None
     # One CTest test, one compositor and one program for all of a class's cases.
     RUN_AS_ONE = True
+    # Why a Wayland owner's cases can't be trusted here, if they can't.
+    WAYLAND_OWNERS_UNRELIABLE = None
 
     @classmethod
     def setUpClass(cls):
@@ -87,6 +89,8 @@ class _Desktop(AssistiveSteps, ExportChecks, unittest.TestCase):
         return self.rig.x11_owner(*options, "--target", name, "--file", path, *faults[fault])
 
     def owner(self, kind, name, path, fault=None):
+        if kind == "wayland" and self.WAYLAND_OWNERS_UNRELIABLE:
+            self.skipTest(self.WAYLAND_OWNERS_UNRELIABLE)
         return (self.wayland_owner if kind == "wayland" else self.x11_owner)(name, path, fault)
 
     def earlier(self, target):
@@ -196,7 +200,8 @@ class _X11Build:
 
     # Through Xwayland the bridge relays a dying Wayland owner as a normal end: the X11
     # requestor saves the part (KWin: the 1 MiB sent; mutter: nothing) with "is saved!". What
-    # tells the two apart: TARGETS asked right after the end no longer lists the target.
+    # tells the two apart: TARGETS asked right after the end no longer lists the target (and
+    # the bridge still owns the selection).
     @unittest.expectedFailure
     def test_dying_wayland_owner(self):
         super().test_dying_wayland_owner()
@@ -258,7 +263,12 @@ class KWinWaylandNoX(_KWin):
 
 
 class KWinX11(_X11Build, _KWin):
-    pass
+    # Seen on two processors with other tests running (xclip's slower reads never saw it):
+    # blocks of 3 and 64 MiB saved with 62-310 KiB too many, the bytes after the first 64 KiB
+    # mixed with what look like KWin's own heap pointers (0x55..); and a good owner after a
+    # stalled one left unserved for 5 s.
+    WAYLAND_OWNERS_UNRELIABLE = ("KWin 5.27's bridge from a Wayland owner to X11 garbles INCR "
+                                 "chunks and stalls under load")
 
 
 if __name__ == "__main__":
