@@ -263,12 +263,13 @@ class KWinWaylandNoX(_KWin):
 
 
 class KWinX11(_X11Build, _KWin):
-    # Seen on two processors with other tests running (xclip's slower reads never saw it):
-    # blocks of 3 and 64 MiB saved with 62-310 KiB too many, the bytes after the first 64 KiB
-    # mixed with what look like KWin's own heap pointers (0x55..); and a good owner after a
-    # stalled one left unserved for 5 s.
-    WAYLAND_OWNERS_UNRELIABLE = ("KWin 5.27's bridge from a Wayland owner to X11 garbles INCR "
-                                 "chunks and stalls under load")
+    # Seen on two processors with other tests running, a fresh owner each time: exports of 3 and
+    # 64 MiB saved 62-310 KiB too long, the bytes after the first 64 KiB replaced by others
+    # (among them 8-byte values like pointers, 0x55..; whose memory is not settled), where
+    # xclip read 12 of 12 exact under the same load; and a bridge that, once wedged, left every
+    # later owner unanswered ("stopped answering"), one export after another.
+    WAYLAND_OWNERS_UNRELIABLE = ("a Wayland owner read through KWin 5.27's bridge to X11 came "
+                                 "garbled or not at all under load (see KWinX11)")
 
 
 if __name__ == "__main__":
