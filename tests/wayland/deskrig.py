@@ -23,10 +23,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import rig as xrig  # noqa: E402
-from rig import CAPTION, Failure, TIMEOUT, wait_until  # noqa: E402
+from rig import CAPTION, Failure, TIMEOUT, wait_until  # noqa: E402,F401
 from rig.exports import TITLE  # noqa: E402
 
 BOX_TIMEOUT, CAPTIONS, TARGETS = xrig.BOX_TIMEOUT, xrig.CAPTIONS, xrig.TARGETS
@@ -159,10 +158,15 @@ class Mutter(Compositor):
         super().stop()
 
 
+_bus = []  # our session bus connection, kept: mutter ends a remote-desktop session with it
+
+
 def bus_call(name, path, interface, method, signature=None, *args):
     """A method call on our session bus; its answer, unpacked."""
     from gi.repository import Gio, GLib
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    if not _bus:
+        _bus.append(Gio.bus_get_sync(Gio.BusType.SESSION, None))
+    bus = _bus[0]
     parameters = GLib.Variant(signature, args) if signature else None
     return bus.call_sync(name, path, interface, method, parameters, None, 0,
                          int(TIMEOUT * 1000), None).unpack()
@@ -322,7 +326,7 @@ class Rig(xrig.Session):
                    lambda: mime in self.x11_targets() or process.poll() is not None)
         if process.poll() is not None:
             raise Failure(f"wl-copy did not take the clipboard for {mime}")
-        return WlCopy(process)
+        return WlCopy(process, self, mime)
 
 
     def wl_owner(self, *args):
@@ -337,11 +341,26 @@ class Rig(xrig.Session):
 class WlCopy:
     """wl-copy as an owner: stalled by SIGSTOP (it takes requests and answers none)."""
 
-    def __init__(self, process):
+    def __init__(self, process, rig, mime):
         self.process = process
+        self.rig = rig
+        self.mime = mime
 
     def stall(self):
         os.kill(self.process.pid, signal.SIGSTOP)
+
+    def die_in(self, seconds):
+        """SIGKILL in seconds, from a timer thread of ours (by pid)."""
+        import threading
+        timer = threading.Timer(seconds, lambda: self._kill())
+        timer.daemon = True
+        timer.start()
+
+    def _kill(self):
+        try:
+            os.kill(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def stop(self):
         try:
@@ -349,3 +368,6 @@ class WlCopy:
         except ProcessLookupError:
             pass
         xrig._stop(self.process)
+        # Until X11 clients no longer see its offer, the next owner's of the same type could be
+        # taken for it.
+        wait_until("wl-copy's offer to go", lambda: self.mime not in self.rig.x11_targets())
