@@ -13,6 +13,9 @@
 //   --repeat-notify      on a request for data, first notify the requestor once more of its
 //                        earlier TARGETS request (in the data request's millisecond), then
 //                        answer the data 300 ms later
+//   --show               map a small window of its own and take the selection once it has the
+//                        input focus, or after 10 s (a compositor may bridge an X11 selection
+//                        only while an X11 window is active)
 // Modifiers of the target before them:
 //   --die-after-chunks N    exit abruptly once N chunks of an INCR transfer are sent (0: on
 //                           being asked, before any answer)
@@ -117,6 +120,7 @@ struct Options {
     bool noIncr = false;
     bool stallTargets = false;
     bool repeatNotify = false;
+    bool show = false;
     std::vector<Target> targets;
 };
 
@@ -151,6 +155,18 @@ public:
         }
     }
 
+    // Until the window manager has given our window the input focus, up to 10 s.
+    void AwaitFocus() {
+        for (int i = 0; i < 200; ++i) {
+            std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+                xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr), &std::free);
+            if (focus && focus->focus == window_) {
+                return;
+            }
+            ::usleep(50 * 1000);
+        }
+    }
+
     void Run() {
         int screen = 0;
         c_ = xcb_connect(nullptr, &screen);
@@ -163,9 +179,19 @@ public:
         }
         window_ = xcb_generate_id(c_);
         const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, roots.data->root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
-                          &events);
+        const std::uint16_t side = options_.show ? 64 : 1;
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, roots.data->root, 0, 0, side, side, 0,
+                          options_.show ? XCB_WINDOW_CLASS_INPUT_OUTPUT
+                                        : XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        if (options_.show) {
+            const std::string title = "clipowner";
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME,
+                                XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(title.size()),
+                                title.data());
+            xcb_map_window(c_, window_);
+            AwaitFocus();
+        }
         clipboard_ = Intern("CLIPBOARD");
         targetsAtom_ = Intern("TARGETS");
         incr_ = Intern("INCR");
@@ -581,6 +607,8 @@ Options Parse(int argc, char** argv) {
             last().destroyAfter = true;
         } else if (arg == "--repeat-notify") {
             o.repeatNotify = true;
+        } else if (arg == "--show") {
+            o.show = true;
         } else {
             Fail("unknown option " + arg);
         }
