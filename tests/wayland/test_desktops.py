@@ -265,11 +265,12 @@ class KWinWaylandNoX(_KWin):
 class KWinX11(_X11Build, _KWin):
     # Seen on two processors with other tests running, a fresh owner each time: exports of 3 and
     # 64 MiB saved 62-310 KiB too long, the bytes after the first 64 KiB replaced by others
-    # (among them 8-byte values like pointers, 0x55..; whose memory is not settled), where
-    # xclip read 12 of 12 exact under the same load; and a bridge that, once wedged, left every
-    # later owner unanswered ("stopped answering"), one export after another.
-    WAYLAND_OWNERS_UNRELIABLE = ("a Wayland owner read through KWin 5.27's bridge to X11 came "
-                                 "garbled or not at all under load (see KWinX11)")
+    # (among them 8-byte values like pointers, 0x55..). A Python requestor sharing no code with
+    # the program read the same garbling from the bridge (2 of 4 reads, chunks of 64512 bytes),
+    # xclip 12 of 12 exact; and once wedged, the bridge left every later owner unanswered
+    # ("stopped answering"), one export after another.
+    WAYLAND_OWNERS_UNRELIABLE = ("KWin 5.27's bridge from a Wayland owner to X11 garbles and "
+                                 "wedges under load (see KWinX11)")
 
 
 if __name__ == "__main__":
