@@ -60,6 +60,15 @@ def say(*words):
     print("deaths:", *words, file=sys.stderr, flush=True)
 
 
+def forget_wl_copy_buffers():
+    """wl-copy keeps the block in a folder of its own under /tmp, which one that was killed or
+    stopped leaves behind. The run has a /tmp of its own (in_namespaces()) and one wl-copy at a
+    time: with it stopped, every such folder is a leftover of ours."""
+    for name in os.listdir("/tmp"):
+        if name.startswith("wl-copy-buffer-"):
+            shutil.rmtree(os.path.join("/tmp", name), ignore_errors=True)
+
+
 def children(pid):
     """The ids of pid's children, from the kernel's own list (quicker than a walk of /proc)."""
     try:
@@ -223,16 +232,8 @@ class Deaths:
         if ended:
             told = self.outcome()
             xrig._stop(owner)
+            forget_wl_copy_buffers()
             return ("over before the death" if told == "whole" else told), "the end"
-        # wl-copy keeps the block in a folder of its own under /tmp, which a killed one leaves.
-        buffers = set()
-        for pid in writers:
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    buffers.update(os.path.dirname(a.decode()) for a in f.read().split(b"\0")
-                                   if a.startswith(b"/tmp/wl-copy-buffer-"))
-            except OSError:
-                pass
         delay = rnd.uniform(0, WL_COPY_SPAN)
         time.sleep(delay)
         victims = {"client": [owner.pid], "writer": writers, LATE_CLIENT: writers + [None],
@@ -247,8 +248,7 @@ class Deaths:
                 pass
         told = self.outcome()
         xrig._stop(owner)
-        for folder in buffers:
-            shutil.rmtree(folder, ignore_errors=True)
+        forget_wl_copy_buffers()
         return told, f"{delay * 1000:.0f} ms"
 
     def run(self):
@@ -291,7 +291,8 @@ class Deaths:
 
 def in_namespaces():
     """Runs this script again in mount and network namespaces of its own with a fresh /tmp, as
-    the desktops' tests do (deskrig.main): mutter and KWin take the first free X display."""
+    the desktops' tests do (deskrig.main): mutter and KWin take the first free X display, and
+    what the owners leave in /tmp goes with the run."""
     import deskrig
     if os.environ.get(deskrig.NAMESPACE_MARK) == "1":
         return
@@ -323,8 +324,7 @@ def main():
     os.environ.update(CLIPEXPORT=os.path.abspath(args.program),
                       WLOWNER=os.path.join(peers, "wlowner"), VKBD=os.path.join(peers, "vkbd"))
     xrig.PROGRAM = os.environ["CLIPEXPORT"]
-    if args.compositor != "sway":
-        in_namespaces()
+    in_namespaces()
     if os.environ.get(xrig.SESSION_MARK) != "1":
         # A D-Bus session of our own, for the accessibility bus the boxes are read over.
         sys.exit(xrig._run_in_session())
