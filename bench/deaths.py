@@ -291,18 +291,10 @@ class Deaths:
 
 def in_namespaces():
     """Runs this script again in mount and network namespaces of its own with a fresh /tmp, as
-    the desktops' tests do (deskrig.main): mutter and KWin take the first free X display, and
-    what the owners leave in /tmp goes with the run."""
+    the desktops' tests do: mutter and KWin take the first free X display, and what the owners
+    leave in /tmp goes with the run."""
     import deskrig
-    if os.environ.get(deskrig.NAMESPACE_MARK) == "1":
-        return
-    unshare = ["unshare", "--mount", "--net", "--propagation", "private"]
-    if os.geteuid() != 0:
-        unshare.insert(1, "--map-root-user")
-    prepare = ('mount -t tmpfs -o mode=1777 clipexport /tmp && mkdir -m 1777 /tmp/.X11-unix'
-               ' && exec "$@"')
-    os.environ[deskrig.NAMESPACE_MARK] = "1"
-    os.execvp(unshare[0], [*unshare, "sh", "-c", prepare, "sh", sys.executable, *sys.argv])
+    deskrig.reexec_in_namespaces()
 
 
 def main():

@@ -349,7 +349,10 @@ TEST(SpoolPlacement, RemovedFolderIsAnError) {
 TEST(SpoolPlacement, NoUnnamedFileWhereTheFileSystemHasNone) {
     int error = 0;
     EXPECT_EQ(Spool::Create("/sys", error), nullptr);
-    EXPECT_EQ(error, EOPNOTSUPP);
+    // sysfs has no unnamed files; a container may mount it read-only, which says so first.
+    struct statvfs sys {};
+    const bool readOnly = ::statvfs("/sys", &sys) == 0 && (sys.f_flag & ST_RDONLY) != 0;
+    EXPECT_EQ(error, readOnly ? EROFS : EOPNOTSUPP);
     EXPECT_EQ(Spool::Create("/no/such/folder", error), nullptr);
     EXPECT_EQ(error, ENOENT);
 }

@@ -46,18 +46,44 @@ exec sleep 2147483647
 """
 
 
+# Run first thing in the namespaces: nothing mounted here may reach the mounts outside, then a
+# fresh /tmp. Where the root is no mount point (a plain chroot), it cannot be made private; the
+# fresh /tmp is then kept only if it did not show up outside too (a mount made under a shared one
+# is shared with its copies), and otherwise taken down again, which takes the copies with it.
+NAMESPACE_PREPARE = """
+tmp() { mount -t tmpfs -o mode=1777 clipexport /tmp; }
+if mount --make-rprivate / 2>/dev/null; then
+  tmp || exit 1
+else
+  tmp || exit 1
+  if grep -qE '^[^ ]+ [^ ]+ [^ ]+ [^ ]+ /tmp [^ ]+ ([^ -][^ ]* )*shared:' /proc/self/mountinfo; then
+    umount /tmp
+    echo "the root's mount is shared with the outside: no /tmp of our own here" >&2
+    exit 1
+  fi
+fi
+mkdir -m 1777 /tmp/.X11-unix && exec "$@"
+"""
+
+
+def reexec_in_namespaces():
+    """Runs the calling script again, from the start, in mount and network namespaces of its own
+    with a fresh /tmp (see above); returns at once where it already runs in them."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return
+    unshare = ["unshare", "--mount", "--net", "--propagation", "unchanged"]
+    if os.geteuid() != 0:
+        unshare.insert(1, "--map-root-user")
+    os.environ[NAMESPACE_MARK] = "1"
+    # The same process all the way (exec), so that CTest's signals reach it.
+    os.execvp(unshare[0], [*unshare, "sh", "-c", NAMESPACE_PREPARE, "sh", sys.executable,
+                           *sys.argv])
+
+
 def main():
     """Runs the calling test script in namespaces of its own (see above), then as the X11 rig's
     main() does, in a D-Bus session of its own."""
-    if os.environ.get(NAMESPACE_MARK) != "1":
-        unshare = ["unshare", "--mount", "--net", "--propagation", "private"]
-        if os.geteuid() != 0:
-            unshare.insert(1, "--map-root-user")
-        prepare = ('mount -t tmpfs -o mode=1777 clipexport /tmp && mkdir -m 1777 /tmp/.X11-unix'
-                   ' && exec "$@"')
-        os.environ[NAMESPACE_MARK] = "1"
-        # The same process all the way (exec), so that CTest's signals reach it.
-        os.execvp(unshare[0], [*unshare, "sh", "-c", prepare, "sh", sys.executable, *sys.argv])
+    reexec_in_namespaces()
     xrig.main()
 
 
