@@ -200,8 +200,9 @@ class _X11Build:
 
     # Through Xwayland the bridge relays a dying Wayland owner as a normal end (KWin: the 1 MiB
     # sent; mutter: an empty block in one property); the X11 requestor tells it from a real end
-    # by the TARGETS it asks afterwards, which no longer list the target (the bridge still owns
-    # the selection): test_dying_wayland_owner gets the honest box here too.
+    # by the TARGETS it asks afterwards, which no longer name the target (mutter 43 refuses them
+    # outright) while the bridge's window still owns the selection: test_dying_wayland_owner
+    # gets the honest box here too.
 
 
 class _Mutter(_Desktop):

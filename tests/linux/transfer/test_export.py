@@ -284,8 +284,10 @@ class OfferAfterEnd(ExportTest):
                 source = write_block(os.path.join(self.rig.dir, "block"), size)
                 owner = self.rig.owner("--target", QZF[0], "--file", source,
                                        "--after-end", after_end)
-                box = self.press(program, QZF)
+                # Dismissed first: a case that fails leaves no box for the next one.
+                box = self.export(program, QZF)
                 owner.wait_for(f"ended {QZF[0]}")
+                owner.stop()
                 if text:
                     self.assertFailure(box, text)
                     self.assertFileBytes(earlier, EARLIER)
@@ -294,8 +296,6 @@ class OfferAfterEnd(ExportTest):
                 else:
                     self.assertSaved(box, QZF[1])
                     self.assertFileBytes(self.path(QZF[1]), source)
-                self.dismiss(program, box)
-                owner.stop()
         program.close()
 
 
