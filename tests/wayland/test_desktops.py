@@ -198,13 +198,11 @@ class _X11Build:
 
     BUILD = "x11"
 
-    # Through Xwayland the bridge relays a dying Wayland owner as a normal end: the X11
-    # requestor saves the part (KWin: the 1 MiB sent; mutter: nothing) with "is saved!". What
-    # tells the two apart: TARGETS asked right after the end no longer lists the target (and
-    # the bridge still owns the selection).
-    @unittest.expectedFailure
-    def test_dying_wayland_owner(self):
-        super().test_dying_wayland_owner()
+    # Through Xwayland the bridge relays a dying Wayland owner as a normal end (KWin: the 1 MiB
+    # sent; mutter: an empty block in one property); the X11 requestor tells it from a real end
+    # by the TARGETS it asks afterwards, which no longer name the target (mutter 43 refuses them
+    # outright) while the bridge's window still owns the selection: test_dying_wayland_owner
+    # gets the honest box here too.
 
 
 class _Mutter(_Desktop):

@@ -259,6 +259,46 @@ class BrokenTransfers(ExportTest):
         self.assertFileBytes(self.path(HTML[1]), data)
 
 
+class OfferAfterEnd(ExportTest):
+    """Data that ended by the rules, and what the same owner offers right after: a compositor's
+    bridge relays a dying Wayland owner's end as a normal one, and then no longer offers the
+    target. Withdrawn (left out of TARGETS, or TARGETS refused): the honest box, the earlier file
+    kept. No word about it, or another owner by then: the block is saved exactly."""
+
+    CASES = [
+        # (what, size, clipowner's --after-end, the failure's text or None for saved)
+        ("INCR, then left out of TARGETS", 3 * MiB, "withdraw", QUIT),
+        ("an empty property, then left out of TARGETS", 0, "withdraw", QUIT),
+        ("one property, then TARGETS refused", 100_000, "refuse-targets", QUIT),
+        ("INCR, then TARGETS unanswered", 3 * MiB, "stall-targets", None),
+        ("INCR, the selection handed to another window at the end", 3 * MiB, "hand-over", None),
+        ("one property, the selection handed to another window", 100_000, "hand-over", None),
+    ]
+
+    def test_offer_after_the_end(self):
+        program = self.start_dialog()
+        for what, size, after_end, text in self.CASES:
+            with self.subTest(what):
+                earlier = self.rig.write(f"work/{QZF[1]}", EARLIER)
+                os.utime(earlier, ns=(1_000_000_000, 1_000_000_000))
+                source = write_block(os.path.join(self.rig.dir, "block"), size)
+                owner = self.rig.owner("--target", QZF[0], "--file", source,
+                                       "--after-end", after_end)
+                # Dismissed first: a case that fails leaves no box for the next one.
+                box = self.export(program, QZF)
+                owner.wait_for(f"ended {QZF[0]}")
+                owner.stop()
+                if text:
+                    self.assertFailure(box, text)
+                    self.assertFileBytes(earlier, EARLIER)
+                    self.assertEqual(os.stat(earlier).st_mtime_ns, 1_000_000_000)
+                    self.assertEqual(os.listdir(self.work), [QZF[1]])
+                else:
+                    self.assertSaved(box, QZF[1])
+                    self.assertFileBytes(self.path(QZF[1]), source)
+        program.close()
+
+
 class RuleBreakers(ExportTest):
     """Owners and other clients that break the rules of the selection: the file holds exactly a
     block the owner delivered, or the failure says what went wrong; the next export works."""
