@@ -281,12 +281,7 @@ class Box(xrig.BoxButtons):
 class Program(xrig.Program):
     """The program under test in one of BUILDS, read through AT-SPI alone."""
 
-    def wait_box(self, timeout=TIMEOUT):
-        box = wait_until("a message box", lambda: self.boxes(timeout) or self.check_running(),
-                         timeout)
-        if len(box) != 1:
-            raise Failure("%d message boxes at once" % len(box))
-        return wait_until("the box to be read", xrig._tolerant(lambda: Box(self, box[0])))
+    BOX = Box
 
 
     def wait_active(self):
