@@ -1,9 +1,11 @@
 """The soak: many exports through the real Linux dialog in one process, mixed formats and sizes,
 absent formats and file faults among them. Every file must be byte-exact, the program's count of
 open file descriptors constant and its RSS growth under 2 MiB after the warm-up. With --gib,
-also one 1 GiB export, byte-exact.
+also one 1 GiB export, byte-exact. With --wayland, the same on a headless sway of its own (the
+Wayland tests' rig), GDK on Wayland, wlowner (ours) serving, keys from the seat's keyboard.
 
     soak.py --program clipexport --tools DIR [--owner clipowner] [--exports N] [--gib]
+    soak.py --program clipexport --wayland --peers DIR [--exports N] [--gib]
 
 Exit code 0 when everything held; the closing line says how many exports passed and failed.
 """
@@ -16,8 +18,23 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 import rig  # noqa: E402
+
+
+def wayland_rig():
+    """The Wayland tests' rig (tests/wayland/wlrig.py). It imports the Linux tests' rig package by
+    the name this file's rig has: that one stands aside while it loads."""
+    ours = sys.modules.pop("rig")
+    sys.path[:0] = [os.path.join(HERE, "..", "tests", "wayland"),
+                    os.path.join(HERE, "..", "tests", "linux")]
+    try:
+        import wlrig
+    finally:
+        del sys.path[:2]
+        sys.modules["rig"] = ours
+    return wlrig
 
 MiB = 1 << 20
 TITLE = "Save the clipboard to a file"
@@ -32,6 +49,8 @@ TARGETS = {
 }
 SAVED_CAPTION = "Error"  # SaveFile's boxes pass no caption; the system's default shows
 RSS_LIMIT_KIB = 2048
+# The toolkit's drawing buffers a window may hold at once (see descriptors()).
+DRAWING_BUFFERS = 2
 POOL = 8 * MiB
 
 
@@ -56,6 +75,24 @@ def plan(rnd, exports):
         steps.append((kind, rnd.choice(FORMATS)))
         wanted += kind == "export"
     return steps, warm
+
+
+def descriptors(pid):
+    """The process's open descriptors (number to what each refers to), and apart from them how
+    many are the toolkit's drawing buffers. GDK on Wayland draws a window into shared memory of
+    its own: one buffer, or two while the compositor still holds the last frame, which it gives
+    back only once a newer one comes; their number follows the last redraw, not the exports."""
+    found, buffers = {}, 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            what = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if what.startswith("/memfd:gdk-wayland"):
+            buffers += 1
+        else:
+            found[int(fd)] = what
+    return found, buffers
 
 
 def random_size(rnd, smallest):
@@ -150,6 +187,9 @@ class Soak:
         path = os.path.join(self.work, "offered")
         with open(path, "wb") as f:
             f.write(data)
+        self.serve_file(target, path)
+
+    def serve_file(self, target, path):
         self.owner = Owner(self.args.owner, target, path, self.env)
 
     def click(self, fmt):
@@ -241,15 +281,21 @@ class Soak:
                 problem = getattr(self, kind)(rnd, fmt)
             if kind.startswith("export"):
                 exports += 1
-            fds = rig.open_fds(self.program)
+            open_now, buffers = descriptors(self.program)
+            fds = len(open_now)
             rss = rig.status(self.program)["VmRSS"]
             if i + 1 == warm:
-                base_fds, base_rss = fds, rss
-                say(f"after the warm-up: {fds} open descriptors, RSS {rss / 1024:.1f} MiB")
+                base_fds, base_rss, base_open = fds, rss, open_now
+                say(f"after the warm-up: {fds} open descriptors (and {buffers} drawing buffers), "
+                    f"RSS {rss / 1024:.1f} MiB")
             elif base_fds is not None:
                 peak_rss = max(peak_rss, rss)
                 if fds != base_fds and not problem:
-                    problem = f"{fds} open descriptors, {base_fds} after the warm-up"
+                    problem = (f"{fds} open descriptors, {base_fds} after the warm-up; now "
+                               f"{sorted(set(open_now.items()) - set(base_open.items()))}, "
+                               f"gone {sorted(set(base_open.items()) - set(open_now.items()))}")
+                if buffers > DRAWING_BUFFERS and not problem:
+                    problem = f"{buffers} drawing buffers of the toolkit's"
             if problem:
                 self.failed.append(f"step {i + 1} ({kind} {fmt}): {problem}")
                 say("FAILED", self.failed[-1])
@@ -257,7 +303,7 @@ class Soak:
                 self.passed += 1
             if (i + 1) % 50 == 0:
                 say(f"{i + 1} steps, {exports} exports, {time.monotonic() - started:.0f} s, "
-                    f"{fds} descriptors, RSS {rss / 1024:.1f} MiB")
+                    f"{fds} descriptors (and {buffers} drawing buffers), RSS {rss / 1024:.1f} MiB")
         problem = self.export(rnd, FORMATS[0], 1)
         if problem:
             self.failed.append(f"last one-byte export: {problem}")
@@ -281,7 +327,7 @@ class Soak:
         self.clear(name)
         if self.owner:
             self.owner.stop()
-        self.owner = Owner(self.args.owner, "Quzelle Format", source, self.env)
+        self.serve_file("Quzelle Format", source)
         started = time.monotonic()
         caption, _ = self.click("Quzelle Format")
         seconds = time.monotonic() - started
@@ -367,6 +413,88 @@ class WineSoak(Soak):
         return fields[1], fields[2]
 
 
+class WaylandSoak(Soak):
+    """The same steps on a headless sway: wlowner offers each block under a MIME type or the
+    literal name, the buttons are pressed with the seat's keyboard (Tab to the button, Space),
+    and a box is a window of the program's beside the dialog, its caption its title; Return
+    dismisses it. No accessibility bridge: the program's descriptors are its own."""
+
+    def __init__(self, args):
+        self.args = args
+        self.prepare_work("clipexport-soak-wayland.")
+        self.rig = None
+        self.owner = None
+        self.focus = 0  # the button with the focus: the first one, when the dialog starts
+        # GDK wants a runtime folder of the user's own, as a session gives it.
+        self.runtime = rig.temp_dir("clipexport-soak-runtime.")
+        os.environ.update(XDG_RUNTIME_DIR=self.runtime, CLIPEXPORT=args.program,
+                          WLOWNER=os.path.join(args.peers, "wlowner"),
+                          VKBD=os.path.join(args.peers, "vkbd"))
+        try:
+            self.rig = wayland_rig().Rig().__enter__()
+            env = dict(NO_AT_BRIDGE="1", ASAN_OPTIONS=":".join(filter(None, [
+                os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
+                "thread_local_quarantine_size_kb=0"])))
+            self.process = self.rig.start([args.program], cwd=self.out,
+                                          env=self.rig.compositor.env(env),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.program = self.process.pid
+            self.wait("the dialog to have the focus", lambda: self.focused() == TITLE, 120)
+        except BaseException:
+            self.close()
+            raise
+        name = os.path.basename(args.program).split(".")[0]
+        self.app_caption = name[:1] + name[1:].lower()
+        self.passed = 0
+        self.failed = []
+
+    def close(self):
+        if self.rig:
+            # The owner and the program are the rig's, stopped by pid with it.
+            self.rig.__exit__(None, None, None)
+            self.rig = None
+        shutil.rmtree(self.runtime, ignore_errors=True)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def wait(self, what, probe, seconds=60):
+        if not rig.wait_for(probe, seconds):
+            raise rig.Failed(f"gave up waiting for {what}")
+
+    def focused(self):
+        if self.process.poll() is not None:
+            raise rig.Failed(f"the program ended with {self.process.returncode}")
+        for w in self.rig.compositor.windows(self.program):
+            if w.get("focused"):
+                return w.get("name")
+        return None
+
+    def serve(self, target, data):
+        if self.owner:
+            self.owner.stop()
+            self.owner = None
+        if target is None:
+            return  # the owner gone, its offer with it: the clipboard is empty
+        path = os.path.join(self.work, "offered")
+        with open(path, "wb") as f:
+            f.write(data)
+        self.serve_file(target, path)
+
+    def serve_file(self, target, path):
+        self.owner = self.rig.owner("--type", target, "--file", path)
+
+    def click(self, fmt):
+        wanted = FORMATS.index(fmt)
+        for _ in range((wanted - self.focus) % len(FORMATS)):
+            self.rig.keyboard.key("Tab")
+        self.focus = wanted
+        self.rig.keyboard.key("space")
+        self.wait("a box", lambda: self.focused() not in (TITLE, None), 300)
+        caption = self.focused()
+        self.rig.keyboard.key("Return")
+        self.wait("the box to go", lambda: self.focused() == TITLE)
+        return caption, None  # the box's text is not read here: the file shows the outcome
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", help="the Linux program")
@@ -378,11 +506,16 @@ def main():
                         help="exports after the warm-up, absent formats and faults among them")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--gib", action="store_true", help="also one 1 GiB export")
+    parser.add_argument("--wayland", action="store_true", help="on a headless sway of its own")
+    parser.add_argument("--peers", help="folder with wlowner and vkbd (for --wayland)")
     args = parser.parse_args()
-    for name in ("program", "wine_program", "win_tools", "tools", "owner"):
+    for name in ("program", "wine_program", "win_tools", "tools", "owner", "peers"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
-    soak = WineSoak(args) if args.wine_program else Soak(args)
+    if args.wayland:
+        soak = WaylandSoak(args)
+    else:
+        soak = WineSoak(args) if args.wine_program else Soak(args)
     try:
         soak.run()
         if args.gib:

@@ -2,7 +2,9 @@
 #                  [PROPERTIES <test properties>...] [OUT <variable>])
 #
 # One CTest test for each unittest case of the test_*.py files in DIRECTORY, named
-# PREFIX.<file name without "test_">.<Class>.<method> and run as `PYTHON FILE Class.method`.
+# PREFIX.<file name without "test_">.<Class>.<method> and run as `PYTHON FILE Class.method`; a
+# class with RUN_AS_ONE = True (its cases share what setUpClass starts) is one test,
+# PREFIX.<file>.<Class>.
 # The cases are read from the files when CMake configures (python-cases.py parses them without
 # running them), and CMake configures again when a file is added, removed or changed: a test file
 # that exists runs, and a file that yields no case stops the configuration. OUT receives the

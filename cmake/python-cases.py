@@ -1,5 +1,7 @@
 """Lists the unittest cases of Python test files without importing them, for CMake to make one
-CTest test of each: a line "FILE<TAB>Class.test_method" per case.
+CTest test of each: a line "FILE<TAB>Class.test_method" per case, or "FILE<TAB>Class" for a class
+whose cases share what its setUpClass starts (it, or a class of the same file it derives from,
+says RUN_AS_ONE = True): its cases run as one test, in one process.
 
 A class is a test case when one of its bases is (a class of the same file that is one, or a
 name from elsewhere ending in "Test" or "TestCase", such as unittest.TestCase or rig.Test); its
@@ -43,8 +45,23 @@ def cases(path):
                 own += [m for m in methods(found, seen + (name,)) if m not in own]
         return own
 
+    def shares(name, seen=()):
+        for item in classes[name].body:
+            if (isinstance(item, ast.Assign) and any(
+                    isinstance(t, ast.Name) and t.id == "RUN_AS_ONE" for t in item.targets)
+                    and isinstance(item.value, ast.Constant)):
+                return bool(item.value.value)
+        for base in classes[name].bases:
+            found, local = base_name(base)
+            if local and found in classes and found not in seen and shares(found, seen + (name,)):
+                return True
+        return False
+
     for name in classes:
         if not name.startswith("_") and is_case(name):
+            if shares(name) and methods(name):
+                yield name
+                continue
             for method in methods(name):
                 yield f"{name}.{method}"
 

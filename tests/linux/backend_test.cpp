@@ -9,6 +9,8 @@
 #include "posix/MemoryBound.h"
 #include "posix/MemorySink.h"
 
+#include "pattern.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -67,16 +69,6 @@ TEST(FormatIdentifiers, UnknownIdentifiersHaveNoBlock) {
     EXPECT_EQ(clipboard.BlockSize(&stranger), 0u);
     EXPECT_EQ(clipboard.Lock(&stranger), nullptr);
     EXPECT_FALSE(clipboard.IsFormatAvailable(1)); // a predefined format: never offered here
-}
-
-std::vector<unsigned char> Pattern(std::size_t Size, unsigned Seed) {
-    std::vector<unsigned char> bytes(Size);
-    std::uint32_t x = Seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<unsigned char>(x >> 24);
-    }
-    return bytes;
 }
 
 TEST(MappedBlock, GrowsPastAShortReservationKeepingEveryByte) {

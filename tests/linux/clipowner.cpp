@@ -13,6 +13,9 @@
 //   --repeat-notify      on a request for data, first notify the requestor once more of its
 //                        earlier TARGETS request (in the data request's millisecond), then
 //                        answer the data 300 ms later
+//   --show               map a small window of its own and take the selection once it has the
+//                        input focus, or after 10 s (a compositor may bridge an X11 selection
+//                        only while an X11 window is active)
 // Modifiers of the target before them:
 //   --die-after-chunks N    exit abruptly once N chunks of an INCR transfer are sent (0: on
 //                           being asked, before any answer)
@@ -27,6 +30,10 @@
 //   --destroy-requestor     destroy the requestor's window instead of answering the first
 //                           request; answer the next ones
 //   --destroy-after         destroy the requestor's window once it has taken the data
+//   --after-end WHAT        once its data has ended (the empty INCR chunk, or the one property
+//                           sent): "withdraw" it from TARGETS, "refuse-targets", "stall-targets"
+//                           (never answer them), or "hand-over" the selection to a second window
+//                           of its own just before the end, which offers it no more either
 //
 // Prints "ready" once it owns CLIPBOARD, "request NAME" for each conversion asked of it; exits
 // when another client takes the selection, or on SIGTERM, saying "sent BYTES" of the INCR chunks
@@ -95,6 +102,8 @@ private:
 
 enum class Mode { Serve, Refuse, Stall };
 
+enum class AfterEnd { Nothing, Withdraw, RefuseTargets, StallTargets, HandOver };
+
 struct Target {
     std::string name;
     xcb_atom_t atom = XCB_ATOM_NONE;
@@ -108,6 +117,7 @@ struct Target {
     std::shared_ptr<Bytes> rewrite;
     bool destroyRequestor = false;
     bool destroyAfter = false;
+    AfterEnd afterEnd = AfterEnd::Nothing;
 };
 
 struct Options {
@@ -117,6 +127,7 @@ struct Options {
     bool noIncr = false;
     bool stallTargets = false;
     bool repeatNotify = false;
+    bool show = false;
     std::vector<Target> targets;
 };
 
@@ -151,6 +162,18 @@ public:
         }
     }
 
+    // Until the window manager has given our window the input focus, up to 10 s.
+    void AwaitFocus() {
+        for (int i = 0; i < 200; ++i) {
+            std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+                xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr), &std::free);
+            if (focus && focus->focus == window_) {
+                return;
+            }
+            ::usleep(50 * 1000);
+        }
+    }
+
     void Run() {
         int screen = 0;
         c_ = xcb_connect(nullptr, &screen);
@@ -161,11 +184,22 @@ public:
         for (int i = 0; i < screen; ++i) {
             xcb_screen_next(&roots);
         }
+        root_ = roots.data->root;
         window_ = xcb_generate_id(c_);
         const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, roots.data->root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
-                          &events);
+        const std::uint16_t side = options_.show ? 64 : 1;
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, roots.data->root, 0, 0, side, side, 0,
+                          options_.show ? XCB_WINDOW_CLASS_INPUT_OUTPUT
+                                        : XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        if (options_.show) {
+            const std::string title = "clipowner";
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME,
+                                XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(title.size()),
+                                title.data());
+            xcb_map_window(c_, window_);
+            AwaitFocus();
+        }
         clipboard_ = Intern("CLIPBOARD");
         targetsAtom_ = Intern("TARGETS");
         incr_ = Intern("INCR");
@@ -254,7 +288,11 @@ private:
             Request(*reinterpret_cast<xcb_selection_request_event_t*>(Event));
             break;
         case XCB_SELECTION_CLEAR:
-            lost_ = true; // another client took the clipboard: done
+            // Another client took the clipboard (not our heir from our first window): done.
+            if (heir_ == 0 ||
+                reinterpret_cast<xcb_selection_clear_event_t*>(Event)->owner != window_) {
+                lost_ = true;
+            }
             break;
         case XCB_PROPERTY_NOTIFY:
             PropertyChanged(*reinterpret_cast<xcb_property_notify_event_t*>(Event));
@@ -291,12 +329,19 @@ private:
         const xcb_atom_t property = R.property == XCB_ATOM_NONE ? R.target : R.property;
         if (R.target == targetsAtom_) {
             Say("request TARGETS");
-            if (options_.stallTargets) {
+            if (options_.stallTargets || Ended(AfterEnd::StallTargets)) {
+                return;
+            }
+            if (Ended(AfterEnd::RefuseTargets)) {
+                Notify(R.requestor, R.target, XCB_ATOM_NONE, R.time);
                 return;
             }
             std::vector<xcb_atom_t> list = {targetsAtom_};
             for (const Target& t : options_.targets) {
-                list.push_back(t.atom);
+                if (!ended_.count(&t) ||
+                    (t.afterEnd != AfterEnd::Withdraw && t.afterEnd != AfterEnd::HandOver)) {
+                    list.push_back(t.atom);
+                }
             }
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, R.requestor, property, XCB_ATOM_ATOM, 32,
                                 static_cast<std::uint32_t>(list.size()), list.data());
@@ -363,6 +408,9 @@ private:
             xcb_change_window_attributes(c_, Requestor, XCB_CW_EVENT_MASK, &events);
             watched_[{Requestor, Property}] = Watched{&What};
         }
+        if (What.afterEnd == AfterEnd::HandOver) {
+            HandOver();
+        }
         // One property, appended in pieces the server accepts.
         const std::size_t piece = std::max<std::size_t>(maxRequestBytes_ - 1024, 4096);
         std::size_t offset = 0;
@@ -375,6 +423,36 @@ private:
             mode = XCB_PROP_MODE_APPEND;
         } while (offset < bytes.Size());
         Notify(Requestor, Type, Property, Time);
+        End(What);
+    }
+
+    // Whether a target whose data has ended asks for What.
+    bool Ended(AfterEnd What) const {
+        for (const Target* t : ended_) {
+            if (t->afterEnd == What) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void End(const Target& What) {
+        if (What.afterEnd != AfterEnd::Nothing) {
+            ended_.insert(&What);
+            Say("ended " + What.name);
+        }
+    }
+
+    // A second window of ours takes the selection: the first no longer owns it.
+    void HandOver() {
+        if (heir_ != 0) {
+            return;
+        }
+        heir_ = xcb_generate_id(c_);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, heir_, root_, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_set_selection_owner(c_, heir_, clipboard_, XCB_CURRENT_TIME);
+        Say("handed over");
     }
 
     void PropertyChanged(const xcb_property_notify_event_t& P) {
@@ -442,12 +520,16 @@ private:
         }
         const std::size_t chunk = what.trickle && !released_ ? 1 : options_.chunk;
         const std::size_t n = std::min(chunk, bytes.Size() - t.offset);
+        if (n == 0 && what.afterEnd == AfterEnd::HandOver) {
+            HandOver();
+        }
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, Requestor, Property, what.atom, 8,
                             static_cast<std::uint32_t>(n), n ? bytes.Data() + t.offset : nullptr);
         t.offset += n;
         sent_ += n;
         if (n == 0) {
             t.finished = true;
+            End(what);
             return;
         }
         ++t.chunks;
@@ -505,6 +587,9 @@ private:
     Options options_;
     xcb_connection_t* c_ = nullptr;
     xcb_window_t window_ = 0;
+    xcb_window_t root_ = 0;
+    xcb_window_t heir_ = 0;         // the second window, once it took the selection
+    std::set<const Target*> ended_; // whose data has ended, with something to do after
     xcb_atom_t clipboard_ = 0;
     xcb_atom_t targetsAtom_ = 0;
     xcb_atom_t incr_ = 0;
@@ -579,8 +664,22 @@ Options Parse(int argc, char** argv) {
             last().destroyRequestor = true;
         } else if (arg == "--destroy-after") {
             last().destroyAfter = true;
+        } else if (arg == "--after-end") {
+            const std::string what = value();
+            const std::map<std::string, AfterEnd> whats = {
+                {"withdraw", AfterEnd::Withdraw},
+                {"refuse-targets", AfterEnd::RefuseTargets},
+                {"stall-targets", AfterEnd::StallTargets},
+                {"hand-over", AfterEnd::HandOver}};
+            const auto found = whats.find(what);
+            if (found == whats.end()) {
+                Fail("unknown --after-end " + what);
+            }
+            last().afterEnd = found->second;
         } else if (arg == "--repeat-notify") {
             o.repeatNotify = true;
+        } else if (arg == "--show") {
+            o.show = true;
         } else {
             Fail("unknown option " + arg);
         }

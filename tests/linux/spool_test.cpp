@@ -5,6 +5,8 @@
 #include "SysUtils.h"
 #include "posix/Spool.h"
 
+#include "pattern.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -33,16 +35,6 @@ using vcl::platform::NoFile;
 using vcl::platform::posix::Placement;
 using vcl::platform::posix::SetPendingSpool;
 using vcl::platform::posix::Spool;
-
-std::vector<unsigned char> Pattern(std::size_t Size, unsigned Seed) {
-    std::vector<unsigned char> bytes(Size);
-    std::uint32_t x = Seed * 2654435761u + 1;
-    for (auto& b : bytes) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<unsigned char>(x >> 24);
-    }
-    return bytes;
-}
 
 // A folder of the test's own, under Base.
 class Folder {
@@ -357,7 +349,10 @@ TEST(SpoolPlacement, RemovedFolderIsAnError) {
 TEST(SpoolPlacement, NoUnnamedFileWhereTheFileSystemHasNone) {
     int error = 0;
     EXPECT_EQ(Spool::Create("/sys", error), nullptr);
-    EXPECT_EQ(error, EOPNOTSUPP);
+    // sysfs has no unnamed files; a container may mount it read-only, which says so first.
+    struct statvfs sys {};
+    const bool readOnly = ::statvfs("/sys", &sys) == 0 && (sys.f_flag & ST_RDONLY) != 0;
+    EXPECT_EQ(error, readOnly ? EROFS : EOPNOTSUPP);
     EXPECT_EQ(Spool::Create("/no/such/folder", error), nullptr);
     EXPECT_EQ(error, ENOENT);
 }

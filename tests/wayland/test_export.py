@@ -94,6 +94,10 @@ class BrokenTransfers(WaylandTest):
         ("silent after a part", ["--stall-after", str(3 * MiB)], SILENT, False),
         ("withdrawn while the pipe stays open", ["--withdraw-after", str(MiB)], QUIT, True),
         ("killed mid-transfer", ["--die-after", str(3 * MiB)], QUIT, True),
+        # The pipe's end a moment before the owner's connection, as when a writer of its own dies
+        # with it: the withdrawal comes after the end of data.
+        ("killed just after its pipe's end", ["--die-after", str(3 * MiB), "--end-first", "5"],
+         QUIT, True),
     ]
 
     def test_faults(self):

@@ -2,14 +2,23 @@
 // it needs no focus). It offers each MIME type's bytes exactly as they are in a file, and can
 // refuse, stall, trickle, die or withdraw part way through a transfer.
 //
-//   wlowner --type MIME (--file PATH | --refuse) [modifiers] ...
+//   wlowner [--connection-last] --type MIME (--file PATH | --refuse) [modifiers] ...
+//
+// --connection-last gives the connection to the compositor a descriptor above the pipes': the
+// kernel closes a dying process's descriptors in the order of their numbers, so then the pipe's
+// end goes first, as in an owner that received the pipe into a lower free number.
 //
 // Modifiers of the type before them:
 //   --stall-after BYTES     send BYTES, then nothing more, the pipe kept open
 //   --die-after BYTES       send BYTES, then exit abruptly (the kernel closes the pipe and the
 //                           connection together)
+//   --end-first MS          (with --die-after) close the pipe's end MS ms before exiting
 //   --withdraw-after BYTES  send BYTES, then leave the compositor (which withdraws the offer)
 //                           while a child keeps the pipe open for 3 s before it closes it
+//   --writer-dies-after BYTES  a child of its own writes, sends BYTES, then exits abruptly; the
+//                           owner itself stays, its offer with it
+//   --both-die-after BYTES  as --writer-dies-after, but the writer kills the owner (SIGKILL) as it
+//                           exits: the two go at once, as a process group killed together
 //   --trickle MS            send in pieces of --piece bytes (default 4 KiB), one every MS ms
 //   --piece BYTES
 //
@@ -29,7 +38,9 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,7 +63,10 @@ struct Type {
     bool refuse = false;
     long stallAfter = -1;
     long dieAfter = -1;
+    int endFirstMs = -1;
     long withdrawAfter = -1;
+    long writerDiesAfter = -1;
+    bool ownerDiesToo = false;
     int trickleMs = 0;
     std::size_t piece = 4096;
 };
@@ -121,8 +135,26 @@ void Serve(State& S, const Type& T, int Fd) {
         }
     } else if (T.dieAfter >= 0) {
         WriteAll(Fd, T.bytes, upTo(T.dieAfter));
+        if (T.endFirstMs >= 0) {
+            close(Fd);
+            usleep(static_cast<useconds_t>(T.endFirstMs) * 1000);
+        }
         Say("dying");
         std::_Exit(3);
+    } else if (T.writerDiesAfter >= 0) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(wl_display_get_fd(S.display));
+            WriteAll(Fd, T.bytes, upTo(T.writerDiesAfter));
+            Say("dying");
+            if (T.ownerDiesToo) {
+                kill(getppid(), SIGKILL);
+            }
+            std::_Exit(3);
+        }
+        // The pipe is the writer's alone: its death is the end of the data.
+        close(Fd);
+        return;
     } else if (T.withdrawAfter >= 0) {
         WriteAll(Fd, T.bytes, upTo(T.withdrawAfter));
         const pid_t child = fork();
@@ -171,6 +203,29 @@ void OnGlobal(void* Data, wl_registry* Registry, std::uint32_t Name, const char*
 void OnGlobalRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener RegistryListener = {OnGlobal, OnGlobalRemove};
 
+// A connection to the compositor WAYLAND_DISPLAY names, on a descriptor numbered Above or more.
+wl_display* ConnectAbove(int Above) {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string path = name ? name : "wayland-0";
+    if (path[0] != '/') {
+        path = std::string(runtime ? runtime : "") + "/" + path;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        Fail("socket path too long: " + path);
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int plain = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (plain < 0 || connect(plain, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        Fail("cannot connect to " + path);
+    }
+    const int high = fcntl(plain, F_DUPFD_CLOEXEC, Above);
+    close(plain);
+    return high < 0 ? nullptr : wl_display_connect_to_fd(high);
+}
+
 long Number(const char* Text) {
     char* end = nullptr;
     const long n = std::strtol(Text, &end, 10);
@@ -185,9 +240,16 @@ long Number(const char* Text) {
 int main(int argc, char** argv) {
     // A requestor that went away must not end the owner.
     std::signal(SIGPIPE, SIG_IGN);
+    // Writers of our own that end are reaped by the system.
+    std::signal(SIGCHLD, SIG_IGN);
     State s;
+    bool connectionLast = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--connection-last" && s.types.empty()) {
+            connectionLast = true;
+            continue;
+        }
         const auto value = [&]() -> const char* {
             if (i + 1 >= argc) {
                 Fail(arg + " needs a value");
@@ -210,8 +272,15 @@ int main(int argc, char** argv) {
             t.stallAfter = Number(value());
         } else if (arg == "--die-after") {
             t.dieAfter = Number(value());
+        } else if (arg == "--end-first") {
+            t.endFirstMs = static_cast<int>(Number(value()));
         } else if (arg == "--withdraw-after") {
             t.withdrawAfter = Number(value());
+        } else if (arg == "--writer-dies-after") {
+            t.writerDiesAfter = Number(value());
+        } else if (arg == "--both-die-after") {
+            t.writerDiesAfter = Number(value());
+            t.ownerDiesToo = true;
         } else if (arg == "--trickle") {
             t.trickleMs = static_cast<int>(Number(value()));
         } else if (arg == "--piece") {
@@ -223,7 +292,7 @@ int main(int argc, char** argv) {
     if (s.types.empty()) {
         Fail("no --type");
     }
-    s.display = wl_display_connect(nullptr);
+    s.display = connectionLast ? ConnectAbove(512) : wl_display_connect(nullptr);
     if (!s.display) {
         Fail("cannot connect to the compositor");
     }

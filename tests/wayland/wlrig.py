@@ -229,12 +229,7 @@ class Program(xrig.Program):
             w.get("focused") and w.get("name") == CAPTION
             for w in self.compositor.windows(self.pid)) or self.check_running())
 
-    def wait_box(self, timeout=TIMEOUT):
-        box = wait_until("a message box", lambda: self.boxes(timeout) or self.check_running(),
-                         timeout)
-        if len(box) != 1:
-            raise Failure("%d message boxes at once" % len(box))
-        return wait_until("the box to be read", xrig._tolerant(lambda: Box(self, box[0])))
+    BOX = Box
 
     def close(self):
         boxes = self.boxes()

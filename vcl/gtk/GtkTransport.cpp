@@ -1,15 +1,29 @@
 // GTK's own clipboard as a transport: the last one tried, where neither requestor of ours can
 // connect (a compositor without a data device and no X server, another GDK backend). It holds the
-// block twice on the way, gives up only after its own 30 s, and tells a refusal from a broken
-// transfer no better than a null; where ours connect, they do the work.
+// block twice on the way, gives up only after its own 30 s, and gives the same null for a
+// refusal and a broken transfer (told apart here by the time it took); where ours connect, they
+// do the work.
 #include "Parts.h"
+
+#include "../posix/Waits.h"
 
 #include <gtk/gtk.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace vcl::platform {
 namespace {
+
+// GTK answers with the same null an owner that refused at once and one that stayed silent until
+// GTK's own limit (or died mid-transfer, which GTK does not notice). The time it took tells them
+// apart: an answer that came later than the idle limit, at which our own requestors give up, is
+// a silent owner's. Asking for the targets again would not (a silent owner that still answers
+// for its targets offers the target as a refusing one does) and would wait GTK's limit once more
+// for an owner silent on everything.
+bool Silent(std::int64_t SinceMs) {
+    return posix::NowMs() - SinceMs >= posix::IdleLimitMs;
+}
 
 class GtkClipboardTransport final : public posix::Transport {
 public:
@@ -25,8 +39,12 @@ public:
         GdkAtom* offered = nullptr;
         gint count = 0;
         std::vector<std::string> names;
+        const std::int64_t asked = posix::NowMs();
         if (!gtk_clipboard_wait_for_targets(Clipboard(), &offered, &count)) {
-            return names;
+            if (Silent(asked)) {
+                throw TransferBroken(Breakdown::OwnerSilent);
+            }
+            return names; // no owner
         }
         for (gint i = 0; i < count; ++i) {
             if (gchar* name = gdk_atom_name(offered[i])) {
@@ -39,17 +57,22 @@ public:
     }
 
     posix::Fetched Fetch(const std::string& Target, posix::Sink& Into) override {
+        const std::int64_t asked = posix::NowMs();
         GtkSelectionData* data =
             gtk_clipboard_wait_for_contents(Clipboard(), gdk_atom_intern(Target.c_str(), FALSE));
-        if (!data) {
-            return posix::Fetched::Refused;
-        }
         struct Free {
             GtkSelectionData* data;
-            ~Free() { gtk_selection_data_free(data); }
+            ~Free() {
+                if (data) {
+                    gtk_selection_data_free(data);
+                }
+            }
         } free{data};
-        const gint length = gtk_selection_data_get_length(data);
+        const gint length = data ? gtk_selection_data_get_length(data) : -1;
         if (length < 0) {
+            if (Silent(asked)) {
+                throw TransferBroken(Breakdown::OwnerSilent);
+            }
             return posix::Fetched::Refused;
         }
         Into.Append(gtk_selection_data_get_data(data), static_cast<std::size_t>(length));

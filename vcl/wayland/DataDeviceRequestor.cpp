@@ -81,6 +81,12 @@ using posix::IdleLimitMs;
 using posix::MsUntil;
 using posix::NowMs;
 
+// How long after the end of data a withdrawal of the offer still makes the block a part. Seen
+// with bench/deaths.py: a writer and its client killed together, with a roundtrip alone 16 of 250
+// parts passed as whole on sway 1.7 and 3 of 300 on KWin 5.27, none with this grace; the client
+// gone up to 10 ms after the pipe's end, 58-90 % on sway, KWin and mutter 43, none with it.
+constexpr int EndGraceMs = 50;
+
 // Pipes this large move a big block in fewer rounds; the kernel may give less.
 constexpr int PipeBytes = 1 << 20;
 constexpr std::uint32_t ManagerVersion = 3;
@@ -411,9 +417,10 @@ Fetched DataDeviceRequestor::Fetch(const std::string& Target, Sink& Into) {
     // after the last byte and when its process died (the kernel closes its descriptors): the
     // two cannot be told apart by the pipe. What can be told is the compositor's word: an owner
     // that quit or gave the clipboard to another withdraws its offer, and a withdrawal we learn
-    // of before the end of data, or from the roundtrip that follows EOF, makes the block a part.
+    // of before the end of data, or in the grace after it, makes the block a part.
     // An owner that closes early on purpose, or refuses by closing at once, ends a whole block
-    // of what it chose to send (an empty one for a refusal).
+    // of what it chose to send (an empty one for a refusal); so does, as far as the protocol
+    // shows, an owner whose writer alone died while its client lives on.
     std::int64_t deadline = NowMs() + IdleLimitMs;
     for (;;) {
         if (selectionCount_ != transfer) {
@@ -441,7 +448,21 @@ Fetched DataDeviceRequestor::Fetch(const std::string& Target, Sink& Into) {
         }
         WaitFor(reader.Get(), MsUntil(deadline));
     }
+    // The compositor withdraws the offer once it has seen the owner's client go, which may come
+    // after the pipe's end: a writer that dies with its client (a process group killed together)
+    // closes the pipe first, and the client goes when it is next scheduled. A roundtrip covers
+    // the compositor's order of events; the grace covers the dying client's scheduling. An owner
+    // that gives up its offer as it serves its last byte (wl-copy --paste-once) is told as one
+    // that quit during the transfer: the protocol shows the two alike, and a part saved as the
+    // whole would be worse than a transfer told broken.
     Roundtrip();
+    const std::int64_t graceEnd = NowMs() + EndGraceMs;
+    while (selectionCount_ == transfer && NowMs() < graceEnd) {
+        WaitFor(-1, MsUntil(graceEnd));
+    }
+    if (selectionCount_ == transfer) {
+        Roundtrip();
+    }
     if (selectionCount_ != transfer) {
         throw TransferBroken(Breakdown::OwnerQuit);
     }

@@ -185,7 +185,48 @@ Fetched SelectionRequestor::Fetch(const std::string& Target, Sink& Into) {
     if (target == XCB_ATOM_NONE) {
         return Fetched::Absent;
     }
-    return Convert(target, Into, nullptr);
+    const Fetched got = Convert(target, Into, nullptr);
+    // A compositor's bridge ends the data of a Wayland owner that died as if it were whole (mutter
+    // 43: an empty property; KWin 5.27: the end of INCR), its own window keeping the selection:
+    // only the owner's TARGETS asked afterwards tell the two apart.
+    if (got == Fetched::Data && Withdrawn(target, talkedTo_)) {
+        throw TransferBroken(Breakdown::OwnerQuit);
+    }
+    return got;
+}
+
+bool SelectionRequestor::Withdrawn(xcb_atom_t Target, xcb_window_t Owner) {
+    // The block came whole by the protocol's word: only the owner's own word takes it back. A
+    // list without the target says so, and so does a refusal (mutter's bridge refuses TARGETS
+    // once its owner is gone): the same window named the target a moment ago, so it offers
+    // nothing now. No answer within the idle limit, or a garbled one, says nothing: the data
+    // is kept.
+    posix::MemorySink list;
+    std::uint8_t format = 0;
+    Fetched answer = Fetched::Absent;
+    try {
+        // Asked of the same window only: an owner that gave up the selection after the end
+        // (another program took it, or it quit) finished its transfer first, whatever the new
+        // owner offers.
+        answer = Convert(targets_, list, &format, Owner);
+    } catch (const TransferBroken&) {
+        return false; // silent, or gone, after the end
+    }
+    if (answer != Fetched::Data) {
+        return answer == Fetched::Refused;
+    }
+    if (format != 32) {
+        return false;
+    }
+    const std::size_t count = list.Size() / sizeof(std::uint32_t);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t atom = 0;
+        std::memcpy(&atom, list.Data() + i * sizeof atom, sizeof atom);
+        if (atom == Target) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool SelectionRequestor::EnsureWindow() {
@@ -296,11 +337,12 @@ xcb_timestamp_t SelectionRequestor::ServerTime() {
     }
 }
 
-Fetched SelectionRequestor::Convert(xcb_atom_t Target, Sink& Into, std::uint8_t* Format) {
+Fetched SelectionRequestor::Convert(xcb_atom_t Target, Sink& Into, std::uint8_t* Format,
+                                    xcb_window_t OnlyFrom) {
     const std::size_t start = Into.Size();
     for (int attempt = 1;; ++attempt) {
         try {
-            return ConvertInWindow(Target, Into, Format);
+            return ConvertInWindow(Target, Into, Format, OnlyFrom);
         } catch (const WindowGone&) {
             // What arrived into the destroyed window goes; the owner is asked again.
             Into.Truncate(start);
@@ -311,7 +353,8 @@ Fetched SelectionRequestor::Convert(xcb_atom_t Target, Sink& Into, std::uint8_t*
     }
 }
 
-Fetched SelectionRequestor::ConvertInWindow(xcb_atom_t Target, Sink& Into, std::uint8_t* Format) {
+Fetched SelectionRequestor::ConvertInWindow(xcb_atom_t Target, Sink& Into, std::uint8_t* Format,
+                                            xcb_window_t OnlyFrom) {
     if (!connection_ || !EnsureWindow()) {
         throw TransferBroken(Breakdown::DisplayLost);
     }
@@ -346,7 +389,9 @@ Fetched SelectionRequestor::ConvertInWindow(xcb_atom_t Target, Sink& Into, std::
     if (!owner) {
         throw TransferBroken(Breakdown::DisplayLost);
     }
-    if (owner->owner == XCB_WINDOW_NONE) {
+    talkedTo_ = owner->owner;
+    if (owner->owner == XCB_WINDOW_NONE ||
+        (OnlyFrom != XCB_WINDOW_NONE && owner->owner != OnlyFrom)) {
         abandon.armed = false;
         return Fetched::Absent;
     }

@@ -39,7 +39,8 @@ public:
 
     // Converts CLIPBOARD to Target and appends the whole of the data to Into: Absent when there
     // is no owner (or no client ever named Target), Refused when the owner refuses the
-    // conversion. Throws TransferBroken (Into then holds a part only) and what Into throws.
+    // conversion. Throws TransferBroken (Into then holds a part only), also where the owner
+    // withdrew Target as its data ended, and what Into throws.
     Fetched Fetch(const std::string& Target, Sink& Into) override;
 
 private:
@@ -53,10 +54,16 @@ private:
     // The atom for Name; none when OnlyIfExists and no client has interned it.
     xcb_atom_t Atom(const std::string& Name, bool OnlyIfExists);
     // One conversion of CLIPBOARD to Target, its data appended to Into; Format, when given,
-    // receives the data's format (8, 16 or 32). Started again in a new window when another
-    // client destroys ours.
-    Fetched Convert(xcb_atom_t Target, Sink& Into, std::uint8_t* Format);
-    Fetched ConvertInWindow(xcb_atom_t Target, Sink& Into, std::uint8_t* Format);
+    // receives the data's format (8, 16 or 32). Absent where OnlyFrom is a window and the
+    // owner is another one. Started again in a new window when another client destroys ours.
+    // talkedTo_ is the owner asked.
+    Fetched Convert(xcb_atom_t Target, Sink& Into, std::uint8_t* Format,
+                    xcb_window_t OnlyFrom = XCB_WINDOW_NONE);
+    Fetched ConvertInWindow(xcb_atom_t Target, Sink& Into, std::uint8_t* Format,
+                            xcb_window_t OnlyFrom);
+    // Whether Owner, still the owner, answers TARGETS without Target, or refuses them: it
+    // withdrew its offer.
+    bool Withdrawn(xcb_atom_t Target, xcb_window_t Owner);
     bool EnsureWindow();
     void DropWindow();
     xcb_timestamp_t ServerTime();
@@ -81,7 +88,8 @@ private:
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_window_t window_ = XCB_WINDOW_NONE;
-    xcb_window_t owner_ = XCB_WINDOW_NONE; // the owner being watched for its end
+    xcb_window_t owner_ = XCB_WINDOW_NONE;    // the owner being watched for its end
+    xcb_window_t talkedTo_ = XCB_WINDOW_NONE; // the owner the last conversion asked
     xcb_atom_t clipboard_ = XCB_ATOM_NONE;
     xcb_atom_t targets_ = XCB_ATOM_NONE;
     xcb_atom_t incr_ = XCB_ATOM_NONE;

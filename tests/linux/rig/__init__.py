@@ -363,6 +363,9 @@ class Program:
     """A program under test in its own working folder. bound_by_modes: even as root it may not
     write where a folder's mode says no."""
 
+    # How a box is read (Box, below); the Wayland rigs read their compositors' own way.
+    BOX = None
+
     def __init__(self, desktop, cwd, exe=None, env=None, args=(), bound_by_modes=False):
         self.desktop = desktop
         self.cwd = cwd
@@ -518,7 +521,7 @@ class Program:
                          timeout)
         if len(box) != 1:
             raise Failure("%d message boxes at once" % len(box))
-        return wait_until("the box to be read", _tolerant(lambda: Box(self, box[0])))
+        return wait_until("the box to be read", _tolerant(lambda: self.BOX(self, box[0])))
 
     def wait_no_box(self):
         wait_until("the message box to go", lambda: not self.boxes())
@@ -604,6 +607,9 @@ class Box(BoxButtons):
     def __repr__(self):
         return "Box(type=%r, caption=%r, text=%r, icons=%r, buttons=%r)" % (
             self.type, self.caption, self.text, self.icon_names, self.buttons)
+
+
+Program.BOX = Box
 
 
 # Clipboard owners -------------------------------------------------------------------------------

@@ -259,6 +259,46 @@ class BrokenTransfers(ExportTest):
         self.assertFileBytes(self.path(HTML[1]), data)
 
 
+class OfferAfterEnd(ExportTest):
+    """Data that ended by the rules, and what the same owner offers right after: a compositor's
+    bridge relays a dying Wayland owner's end as a normal one, and then no longer offers the
+    target. Withdrawn (left out of TARGETS, or TARGETS refused): the honest box, the earlier file
+    kept. No word about it, or another owner by then: the block is saved exactly."""
+
+    CASES = [
+        # (what, size, clipowner's --after-end, the failure's text or None for saved)
+        ("INCR, then left out of TARGETS", 3 * MiB, "withdraw", QUIT),
+        ("an empty property, then left out of TARGETS", 0, "withdraw", QUIT),
+        ("one property, then TARGETS refused", 100_000, "refuse-targets", QUIT),
+        ("INCR, then TARGETS unanswered", 3 * MiB, "stall-targets", None),
+        ("INCR, the selection handed to another window at the end", 3 * MiB, "hand-over", None),
+        ("one property, the selection handed to another window", 100_000, "hand-over", None),
+    ]
+
+    def test_offer_after_the_end(self):
+        program = self.start_dialog()
+        for what, size, after_end, text in self.CASES:
+            with self.subTest(what):
+                earlier = self.rig.write(f"work/{QZF[1]}", EARLIER)
+                os.utime(earlier, ns=(1_000_000_000, 1_000_000_000))
+                source = write_block(os.path.join(self.rig.dir, "block"), size)
+                owner = self.rig.owner("--target", QZF[0], "--file", source,
+                                       "--after-end", after_end)
+                # Dismissed first: a case that fails leaves no box for the next one.
+                box = self.export(program, QZF)
+                owner.wait_for(f"ended {QZF[0]}")
+                owner.stop()
+                if text:
+                    self.assertFailure(box, text)
+                    self.assertFileBytes(earlier, EARLIER)
+                    self.assertEqual(os.stat(earlier).st_mtime_ns, 1_000_000_000)
+                    self.assertEqual(os.listdir(self.work), [QZF[1]])
+                else:
+                    self.assertSaved(box, QZF[1])
+                    self.assertFileBytes(self.path(QZF[1]), source)
+        program.close()
+
+
 class RuleBreakers(ExportTest):
     """Owners and other clients that break the rules of the selection: the file holds exactly a
     block the owner delivered, or the failure says what went wrong; the next export works."""
@@ -423,15 +463,18 @@ class GtkStandIn(ExportTest):
     """With no X connection of its own and no Wayland data device, GTK's clipboard does the
     transfer: the same targets, the same bytes."""
 
+    def start_through_gtk(self):
+        # Slower unwinding, but a leak inside the toolkit then shows the toolkit's frames, which
+        # is what its suppressions match.
+        return self.start_dialog(
+            env={"LD_PRELOAD": os.environ["NO_OWN_X11"]},
+            asan=":verify_asan_link_order=0:fast_unwind_on_malloc=0")
+
     def test_exports_through_gtk(self):
         rtf, html = block(3 * MiB), block(10_000)
         owner = self.rig.owner("--target", "text/html", "--file", self.rig.write("html", html),
                                "--target", RTF[0], "--file", self.rig.write("rtf", rtf))
-        # Slower unwinding, but a leak inside the toolkit then shows the toolkit's frames, which
-        # is what its suppressions match.
-        program = self.start_dialog(
-            env={"LD_PRELOAD": os.environ["NO_OWN_X11"]},
-            asan=":verify_asan_link_order=0:fast_unwind_on_malloc=0")
+        program = self.start_through_gtk()
         self.assertSaved(self.export(program, RTF), RTF[1])
         self.assertSaved(self.export(program, HTML), HTML[1])
         self.assertAbsent(self.export(program, QZF), QZF[0])
@@ -442,6 +485,33 @@ class GtkStandIn(ExportTest):
         self.rig.owner("--target", RTF[0], "--refuse")
         self.assertSaved(self.export(program, RTF), RTF[1])
         self.assertFileBytes(self.path(RTF[1]), b"")
+        program.close()
+
+    def test_silent_owner_is_no_refusal(self):
+        """GTK gives up on an owner after its own limit with the same null as for a refusal:
+        that null is a silent owner, told as one, the earlier export kept; the next export
+        works. GTK tells an owner that died mid-transfer no better than a silent one."""
+        big = self.rig.write("big", block(3 * MiB))
+        cases = [
+            ("silent on the conversion", ["--target", QZF[0], "--stall"]),
+            ("silent mid-INCR", ["--chunk", "65536", "--target", QZF[0], "--file", big,
+                                 "--stall-after-chunks", "5"]),
+            ("silent on the targets", ["--stall-targets", "--target", QZF[0], "--file", big]),
+            ("dead mid-INCR", ["--chunk", "65536", "--target", QZF[0], "--file", big,
+                               "--die-after-chunks", "3"]),
+        ]
+        program = self.start_through_gtk()
+        for what, options in cases:
+            with self.subTest(what):
+                earlier = self.rig.write(f"work/{QZF[1]}", EARLIER)
+                os.utime(earlier, ns=(1_000_000_000, 1_000_000_000))
+                owner = self.rig.owner(*options)
+                box = self.press(program, QZF)
+                self.assertFailure(box, SILENT)
+                self.assertFileBytes(earlier, EARLIER)
+                self.assertEqual(os.stat(earlier).st_mtime_ns, 1_000_000_000)
+                self.dismiss(program, box)
+                self.assertGoesOn(program, QZF, replacing=owner)
         program.close()
 
 
