@@ -13,9 +13,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rig  # noqa: E402
-from figures import (ABSENT, CASES, Series, export_table, export_targets, fmt_ms,  # noqa: E402
-                     fmt_ratio, memory_report, say, take_turns, timed, trace_table,
-                     traced_cases, use_runpeak, verdict)
+from figures import (ABSENT, TODAY, Series, export_table, export_targets,  # noqa: E402
+                     fmt_ms, fmt_ratio, memory_report, say, small_report, take_turns, timed,
+                     trace_table, traced_cases, use_runpeak, verdict)
 
 MiB = 1 << 20
 TITLE = "Save the clipboard to a file"
@@ -29,7 +29,6 @@ TARGET = "HTML Format"
 PIECE = 256 * 1024
 KINDS = rig.KINDS
 # The build of the program it replaces (bench/run: the main branch's), where one is given.
-TODAY = "today's program"
 # The piece sizes measured for choosing PIECE.
 PIECES = [64 * 1024, 128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024, 4096 * 1024]
 
@@ -471,25 +470,13 @@ def linux_report(bench, rows, small, memory, startup):
     targets = export_targets(rows, "X11", EXPORT_LIMITS)
 
     if small:
-        out.append("## X11: a 1 MiB export, against today's program\n")
-        out.append(f"The program and today's (`--today`: {bench.args.today_name}), each in a "
-                   "folder of its own on the disk, the same owner, taking turns with the floor "
-                   "requestor, each case as above, "
-                   f"{len(small.values[('program', 'new file')])} rounds after a warm-up. "
-                   "Click to box, milliseconds.\n")
-        out.append("| case | program | today's program | floor requestor | program / today's |")
-        out.append("|---|---|---|---|---|")
-        for mode in rig.MODES + (ABSENT,):
-            r = small.ratio(("program", mode), (TODAY, mode))
-            floor = (fmt_ms(small.spread(("floor requestor", mode)))
-                     if ("floor requestor", mode) in small.values else "")
-            out.append(f"| {CASES[mode]} | {fmt_ms(small.spread(('program', mode)))} | "
-                       f"{fmt_ms(small.spread((TODAY, mode)))} | {floor} | {fmt_ratio(r)} |")
-            if mode == ABSENT:
-                continue
-            targets.append((f"X11, 1 MiB export, {CASES[mode]}: ≤ 1.05 × today's program",
-                            f"{r[0]:.2f}", verdict(r[0], 1.05)))
-        out.append("")
+        text, met = small_report(
+            small, "X11", "floor requestor",
+            f"The program and today's (`--today`: {bench.args.today_name}), each in a folder of "
+            "its own on the disk, the same owner, taking turns with the floor requestor, each "
+            "case as above,")
+        out += text
+        targets += met
 
     for m in memory["sizes"]:
         if "xclip" in m:

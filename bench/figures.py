@@ -125,6 +125,31 @@ def export_targets(rows, transport, limits):
     return targets
 
 
+# The program the work measured replaces (bench/build's BENCH_TODAY).
+TODAY = "today's program"
+
+
+def small_report(small, transport, floor, how):
+    """The 1 MiB export against today's program, beside floor, and its targets, for bench.py's
+    and wayland.py's readings alike; how says what was timed and how."""
+    out = [f"## {transport}: a 1 MiB export, against today's program\n",
+           f"{how} {len(small.values[('program', 'new file')])} rounds after a warm-up. "
+           f"{'Click' if transport == 'X11' else 'Key press'} to box, milliseconds.\n",
+           f"| case | program | today's program | {floor} | program / today's |",
+           "|---|---|---|---|---|"]
+    targets = []
+    for mode in files.MODES + (ABSENT,):
+        r = small.ratio(("program", mode), (TODAY, mode))
+        peer = fmt_ms(small.spread((floor, mode))) if (floor, mode) in small.values else ""
+        out.append(f"| {CASES[mode]} | {fmt_ms(small.spread(('program', mode)))} | "
+                   f"{fmt_ms(small.spread((TODAY, mode)))} | {peer} | {fmt_ratio(r)} |")
+        if mode != ABSENT:
+            targets.append((f"{transport}, 1 MiB export, {CASES[mode]}: ≤ 1.05 × today's "
+                            "program", f"{r[0]:.2f}", verdict(r[0], 1.05)))
+    out.append("")
+    return out, targets
+
+
 def memory_report(memory, transport):
     """The memory table and its targets, for bench.py's and wayland.py's readings alike."""
     if not memory["sizes"]:

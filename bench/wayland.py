@@ -34,15 +34,14 @@ sys.path.append(HERE)
 
 import files  # noqa: E402
 import wlrig  # noqa: E402
-from figures import (ABSENT, CASES, MiB, export_table, export_targets, fmt_ms,  # noqa: E402
-                     fmt_ratio, memory_report, say, take_turns, timed, trace_table,
-                     traced_cases, use_runpeak, verdict)
+from figures import (ABSENT, TODAY, MiB, export_table, export_targets, fmt_ms,  # noqa: E402
+                     memory_report, say, small_report, take_turns, timed, trace_table,
+                     traced_cases, use_runpeak)
 from rig.procs import cpu, status  # noqa: E402
 
 TYPE = "Rich Text Format"
 FILE = "Clipboard.rtf"
 DIALOG = "Save the clipboard to a file"
-TODAY = "today's program"
 # Program / peer at most, by case (the X11 bench's in-place limit for the kept file).
 LIMITS = {"new file": (("wl-paste", 0.9), ("splice floor", 1.2)),
           "existing file": (("wl-paste", 0.9), ("splice floor", 1.2)),
@@ -471,25 +470,13 @@ def report(bench, rows, small, memory, transports):
     out += trace_table(bench.traced)
     targets = export_targets(rows, "Wayland", LIMITS)
     if small:
-        out.append("## Wayland: a 1 MiB export, against today's program\n")
-        out.append(f"The program and today's ({args.today_name}), each in a folder of its own on "
-                   "the disk, taking turns with the splice floor (the keyboard focus given to "
-                   "each before its press, not timed), "
-                   f"{len(small.values[('program', 'new file')])} rounds after a warm-up. Key "
-                   "press to box, milliseconds.\n")
-        out.append("| case | program | today's program | splice floor | program / today's |")
-        out.append("|---|---|---|---|---|")
-        for mode in files.MODES + (ABSENT,):
-            r = small.ratio(("program", mode), (TODAY, mode))
-            floor = (fmt_ms(small.spread(("splice floor", mode)))
-                     if ("splice floor", mode) in small.values else "")
-            out.append(f"| {CASES[mode]} | {fmt_ms(small.spread(('program', mode)))} | "
-                       f"{fmt_ms(small.spread((TODAY, mode)))} | {floor} | {fmt_ratio(r)} |")
-            if mode == ABSENT:
-                continue
-            targets.append((f"Wayland, 1 MiB export, {CASES[mode]}: ≤ 1.05 × today's program",
-                            f"{r[0]:.2f}", verdict(r[0], 1.05)))
-        out.append("")
+        text, met = small_report(
+            small, "Wayland", "splice floor",
+            f"The program and today's ({args.today_name}), each in a folder of its own on the "
+            "disk, taking turns with the splice floor (the keyboard focus given to each before "
+            "its press, not timed),")
+        out += text
+        targets += met
     text, met = memory_report(memory, "Wayland")
     out += text
     targets += met
