@@ -174,13 +174,15 @@ TEST(SpoolPlacement, EachEarlierFileGetsItsWay) {
         {"a second hard link: rewritten in place, both names see it", false,
          [&](const Folder& F) {
              WriteAll(F / "Clipboard.rtf", earlier);
-             ::link((F / "Clipboard.rtf").c_str(), (F / "other").c_str());
+             ASSERT_EQ(::link((F / "Clipboard.rtf").c_str(), (F / "other").c_str()), 0)
+                 << std::strerror(errno);
          },
          true},
         {"a symlink: its target rewritten, the link stays", false,
          [&](const Folder& F) {
              WriteAll(F / "target", earlier);
-             ::symlink("target", (F / "Clipboard.rtf").c_str());
+             ASSERT_EQ(::symlink("target", (F / "Clipboard.rtf").c_str()), 0)
+                 << std::strerror(errno);
          },
          true},
         {"an extended attribute (as an ACL is): rewritten, the attribute kept", false,
@@ -205,7 +207,8 @@ TEST(SpoolPlacement, EachEarlierFileGetsItsWay) {
         {"another owner's file: rewritten, its owner and mode kept", true,
          [&](const Folder& F) {
              WriteAll(F / "Clipboard.rtf", earlier);
-             ::chown((F / "Clipboard.rtf").c_str(), 65534, 65534);
+             ASSERT_EQ(::chown((F / "Clipboard.rtf").c_str(), 65534, 65534), 0)
+                 << std::strerror(errno);
              ::chmod((F / "Clipboard.rtf").c_str(), 0666);
          },
          true},
@@ -317,7 +320,8 @@ TEST(SpoolPlacement, ShorterAndEmptyBlocksLeaveNoTail) {
             const std::string path = folder / "Clipboard.qzf";
             WriteAll(path, Pattern(200000, 6));
             if (linked) {
-                ::link(path.c_str(), (folder / "other").c_str());
+                ASSERT_EQ(::link(path.c_str(), (folder / "other").c_str()), 0)
+                    << std::strerror(errno);
             }
             const auto block = Pattern(size, 7);
             auto spool = Spooled(folder.Path(), block);
@@ -497,7 +501,7 @@ TEST(SpoolPlacement, CloneWhereTheFileSystemHasOne) {
     // copied, the tail cut off.
     const std::string path = fs->Path() + "/Clipboard.rtf";
     WriteAll(path, Pattern(3 * 4096, 16));
-    ::link(path.c_str(), (fs->Path() + "/second").c_str());
+    ASSERT_EQ(::link(path.c_str(), (fs->Path() + "/second").c_str()), 0) << std::strerror(errno);
     const auto block = Pattern(5000, 17);
     auto spool = Spooled(fs->Path(), block);
     const int fd = OpenEarlier(path);
@@ -681,7 +685,7 @@ TEST_F(SpooledFile, AFailedPlacementIsTheLastWritesError) {
     const std::string path = fs->Path() + "/Clipboard.rtf";
     const auto old = Pattern(1024 * 1024, 32);
     WriteAll(path, old);
-    ::link(path.c_str(), (fs->Path() + "/other").c_str());
+    ASSERT_EQ(::link(path.c_str(), (fs->Path() + "/other").c_str()), 0) << std::strerror(errno);
     const auto block = Pattern(5 * 1024 * 1024, 33);
     std::shared_ptr<Spool> spool = Spooled(fs->Path(), block);
     int error = 0;
