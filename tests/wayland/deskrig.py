@@ -30,6 +30,7 @@ from rig.exports import TITLE  # noqa: E402
 
 BOX_TIMEOUT, CAPTIONS, TARGETS = xrig.BOX_TIMEOUT, xrig.CAPTIONS, xrig.TARGETS
 NAMESPACE_MARK = "CLIPEXPORT_TEST_NAMESPACE"
+KEEP_MARK = "CLIPEXPORT_TEST_KEEP_TMP"
 
 # How the program is started: GDK's backend and whether it sees the X server.
 BUILDS = {
@@ -50,8 +51,12 @@ exec sleep 2147483647
 # fresh /tmp. Where the root is no mount point (a plain chroot), it cannot be made private; the
 # fresh /tmp is then kept only if it did not show up outside too (a mount made under a shared one
 # is shared with its copies), and otherwise taken down again, which takes the copies with it.
+# What the run reads or writes under the outer /tmp (a checkout cloned there, its build, TMPDIR:
+# the names in CLIPEXPORT_TEST_KEEP_TMP, one a line) is bound into the fresh one from the outer
+# /tmp, still open as descriptor 3 (taken as it is: mount must not resolve the path anew).
 NAMESPACE_PREPARE = """
 tmp() { mount -t tmpfs -o mode=1777 clipexport /tmp; }
+exec 3</tmp || exit 1
 if mount --make-rprivate / 2>/dev/null; then
   tmp || exit 1
 else
@@ -62,8 +67,29 @@ else
     exit 1
   fi
 fi
+printf '%s' "$CLIPEXPORT_TEST_KEEP_TMP" | while IFS= read -r name; do
+  [ -n "$name" ] || continue
+  if [ -d "/proc/self/fd/3/$name" ]; then mkdir "/tmp/$name"; else : > "/tmp/$name"; fi &&
+    mount --no-canonicalize --rbind "/proc/self/fd/3/$name" "/tmp/$name" || exit 1
+done || exit 1
+exec 3<&-
 mkdir -m 1777 /tmp/.X11-unix && exec "$@"
 """
+
+
+def outer_tmp_names():
+    """The entries of /tmp that the run needs to see: those that hold the working folder, the
+    interpreter, the script, TMPDIR, or a path named by the environment."""
+    paths = [os.getcwd(), sys.executable, sys.argv[0], tempfile.gettempdir()]
+    for value in os.environ.values():
+        paths += [p for p in value.split(os.pathsep) if p.startswith("/")]
+    names = set()
+    for path in paths:
+        parts = os.path.realpath(path).split(os.sep)
+        # The X11 sockets' folder is the one thing of /tmp's that must be the run's own.
+        if len(parts) > 2 and parts[1] == "tmp" and parts[2] and parts[2] != ".X11-unix":
+            names.add(parts[2])
+    return sorted(names)
 
 
 def reexec_in_namespaces():
@@ -75,6 +101,7 @@ def reexec_in_namespaces():
     if os.geteuid() != 0:
         unshare.insert(1, "--map-root-user")
     os.environ[NAMESPACE_MARK] = "1"
+    os.environ[KEEP_MARK] = "".join(name + "\n" for name in outer_tmp_names())
     # The same process all the way (exec), so that CTest's signals reach it.
     os.execvp(unshare[0], [*unshare, "sh", "-c", NAMESPACE_PREPARE, "sh", sys.executable,
                            *sys.argv])

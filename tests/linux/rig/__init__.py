@@ -182,8 +182,9 @@ def program_env(extra=None, display=None):
         GDK_BACKEND="x11",
         LC_ALL="C.UTF-8",
         LANG="C.UTF-8",
-        # Leak checks on: the toolkit's own leaks are suppressed by name, ours are not.
-        LSAN_OPTIONS="suppressions=" + os.path.join(HERE, "lsan.supp"),
+        # Leak checks on: the toolkit's own leaks are suppressed by name, ours are not. The path
+        # quoted, for a checkout whose path holds a space.
+        LSAN_OPTIONS="suppressions=\"%s\"" % os.path.join(HERE, "lsan.supp"),
         UBSAN_OPTIONS="print_stacktrace=1",
     )
     env.update(extra or {})

@@ -30,13 +30,24 @@ def run(args, check=True, **kwargs):
     return result
 
 
+# The optimised tree the tests run from, where it is unsanitized (`bash scripts/run` makes it):
+# the package is then built there, with the README's own command.
+PROGRAM_BUILD = os.environ.get("CLIPEXPORT_PACKAGE_BUILD")
+
+
 def build_package(folder):
-    """Builds the program unsanitized in folder/build and its package; returns the .deb's path."""
-    build = os.path.join(folder, "build")
-    run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-         "-DCLIPEXPORT_TESTS=OFF", "-DCLIPEXPORT_SANITIZE=OFF"])
-    run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)])
-    run(["cpack", "-G", "DEB"], cwd=build)
+    """Builds the package as the README does, `cpack` in the program's optimised tree, and
+    returns the .deb's path. Run from a sanitized build, the tests build the program unsanitized
+    in folder/build first."""
+    if PROGRAM_BUILD:
+        build = PROGRAM_BUILD
+    else:
+        build = os.path.join(folder, "build")
+        run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja",
+             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCLIPEXPORT_TESTS=OFF",
+             "-DCLIPEXPORT_SANITIZE=OFF"])
+        run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2)])
+    run(["cpack"], cwd=build)
     debs = [f for f in os.listdir(build) if f.endswith(".deb")]
     if len(debs) != 1:
         raise AssertionError("CPack made %r, not one package" % debs)
