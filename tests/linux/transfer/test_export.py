@@ -464,11 +464,17 @@ class GtkStandIn(ExportTest):
     transfer: the same targets, the same bytes."""
 
     def start_through_gtk(self):
-        # Slower unwinding, but a leak inside the toolkit then shows the toolkit's frames, which
-        # is what its suppressions match.
-        return self.start_dialog(
-            env={"LD_PRELOAD": os.environ["NO_OWN_X11"]},
+        # Preloaded by name from its folder: the loader splits LD_PRELOAD at spaces, which the
+        # checkout's path may hold. Slower unwinding, but a leak inside the toolkit then shows
+        # the toolkit's frames, which is what its suppressions match.
+        library = os.path.realpath(os.environ["NO_OWN_X11"])
+        program = self.start_dialog(
+            env={"LD_PRELOAD": os.path.basename(library),
+                 "LD_LIBRARY_PATH": os.path.dirname(library)},
             asan=":verify_asan_link_order=0:fast_unwind_on_malloc=0")
+        with open(f"/proc/{program.pid}/maps") as maps:
+            self.assertIn(library, maps.read(), "the program runs without its X connection taken")
+        return program
 
     def test_exports_through_gtk(self):
         rtf, html = block(3 * MiB), block(10_000)
