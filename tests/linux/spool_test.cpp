@@ -3,7 +3,12 @@
 // the test's own (a tmpfs, an xfs loop image) where it runs as root.
 #include "Platform.h"
 #include "SysUtils.h"
+#include "posix/Locks.h"
+#include "posix/MemorySink.h"
+#include "posix/Parts.h"
+#include "posix/Placement.h"
 #include "posix/Spool.h"
+#include "posix/SpoolSink.h"
 
 #include "pattern.h"
 
@@ -29,12 +34,12 @@
 
 namespace {
 
-using vcl::platform::DefaultFiles;
+using vcl::platform::BlockMeeting;
 using vcl::platform::FileRef;
 using vcl::platform::NoFile;
-using vcl::platform::posix::Placement;
-using vcl::platform::posix::SetPendingSpool;
+using vcl::platform::SystemFiles;
 using vcl::platform::posix::Spool;
+using vcl::platform::posix::Way;
 
 // A folder of the test's own, under Base.
 class Folder {
@@ -174,13 +179,13 @@ TEST(SpoolPlacement, EachEarlierFileGetsItsWay) {
         {"a second hard link: rewritten in place, both names see it", false,
          [&](const Folder& F) {
              WriteAll(F / "Clipboard.rtf", earlier);
-             ::link((F / "Clipboard.rtf").c_str(), (F / "other").c_str());
+             ASSERT_EQ(::link((F / "Clipboard.rtf").c_str(), (F / "other").c_str()), 0);
          },
          true},
         {"a symlink: its target rewritten, the link stays", false,
          [&](const Folder& F) {
              WriteAll(F / "target", earlier);
-             ::symlink("target", (F / "Clipboard.rtf").c_str());
+             ASSERT_EQ(::symlink("target", (F / "Clipboard.rtf").c_str()), 0);
          },
          true},
         {"an extended attribute (as an ACL is): rewritten, the attribute kept", false,
@@ -205,7 +210,7 @@ TEST(SpoolPlacement, EachEarlierFileGetsItsWay) {
         {"another owner's file: rewritten, its owner and mode kept", true,
          [&](const Folder& F) {
              WriteAll(F / "Clipboard.rtf", earlier);
-             ::chown((F / "Clipboard.rtf").c_str(), 65534, 65534);
+             ASSERT_EQ(::chown((F / "Clipboard.rtf").c_str(), 65534, 65534), 0);
              ::chmod((F / "Clipboard.rtf").c_str(), 0666);
          },
          true},
@@ -233,7 +238,7 @@ TEST(SpoolPlacement, EachEarlierFileGetsItsWay) {
         EXPECT_EQ(folder.Names(), before) << "the spool has no name";
         const int fd = existed ? OpenEarlier(path) : -1;
         int error = 0;
-        Placement how{};
+        Way how{};
         ASSERT_TRUE(spool->Place("Clipboard.rtf", fd, error, &how)) << std::strerror(error);
         if (fd >= 0) {
             ::close(fd);
@@ -246,7 +251,7 @@ TEST(SpoolPlacement, EachEarlierFileGetsItsWay) {
         EXPECT_EQ(folder.Names(), after) << "no other name left";
         const struct stat now = StatOf(path);
         if (!existed) {
-            EXPECT_EQ(how, Placement::Linked);
+            EXPECT_EQ(how, Way::Link);
             const mode_t mask = ::umask(0);
             ::umask(mask);
             EXPECT_EQ(now.st_mode & 07777, 0666 & ~mask);
@@ -257,10 +262,10 @@ TEST(SpoolPlacement, EachEarlierFileGetsItsWay) {
         EXPECT_EQ(now.st_gid, was.st_gid);
         EXPECT_EQ(now.st_nlink, was.st_nlink);
         if (c.keepsInode) {
-            EXPECT_TRUE(how == Placement::Rewritten || how == Placement::Cloned);
+            EXPECT_TRUE(how == Way::Reserve || how == Way::Clone);
             EXPECT_EQ(now.st_ino, was.st_ino);
         } else {
-            EXPECT_EQ(how, Placement::Replaced);
+            EXPECT_EQ(how, Way::Replace);
             EXPECT_NE(now.st_ino, was.st_ino);
         }
         if (hadAttribute) {
@@ -317,7 +322,7 @@ TEST(SpoolPlacement, ShorterAndEmptyBlocksLeaveNoTail) {
             const std::string path = folder / "Clipboard.qzf";
             WriteAll(path, Pattern(200000, 6));
             if (linked) {
-                ::link(path.c_str(), (folder / "other").c_str());
+                ASSERT_EQ(::link(path.c_str(), (folder / "other").c_str()), 0);
             }
             const auto block = Pattern(size, 7);
             auto spool = Spooled(folder.Path(), block);
@@ -486,10 +491,10 @@ TEST(SpoolPlacement, CloneWhereTheFileSystemHasOne) {
         auto spool = Spooled(fs->Path(), block);
         const int fd = OpenEarlier(path);
         int error = 0;
-        Placement how{};
+        Way how{};
         ASSERT_TRUE(spool->Place("Clipboard.rtf", fd, error, &how)) << std::strerror(error);
         ::close(fd);
-        EXPECT_EQ(how, Placement::Cloned);
+        EXPECT_EQ(how, Way::Clone);
         EXPECT_EQ(ReadAll(other), block);
         ::unlink(path.c_str());
     }
@@ -497,7 +502,7 @@ TEST(SpoolPlacement, CloneWhereTheFileSystemHasOne) {
     // copied, the tail cut off.
     const std::string path = fs->Path() + "/Clipboard.rtf";
     WriteAll(path, Pattern(3 * 4096, 16));
-    ::link(path.c_str(), (fs->Path() + "/second").c_str());
+    ASSERT_EQ(::link(path.c_str(), (fs->Path() + "/second").c_str()), 0);
     const auto block = Pattern(5000, 17);
     auto spool = Spooled(fs->Path(), block);
     const int fd = OpenEarlier(path);
@@ -511,22 +516,26 @@ TEST(SpoolPlacement, CloneWhereTheFileSystemHasOne) {
 // block written from the spool's mapping in the stream's pieces.
 class SpooledFile : public ::testing::Test {
 protected:
-    void TearDown() override { SetPendingSpool(nullptr); }
-
-    // A spool of Block pending for the folder, and its mapping.
+    // A spool of Block left at the meeting, and its mapping.
     const unsigned char* Pend(const std::vector<unsigned char>& Block) {
-        std::shared_ptr<Spool> spool = Spooled(folder_.Path(), Block);
+        return Pend(Block, folder_.Path());
+    }
+    const unsigned char* Pend(const std::vector<unsigned char>& Block, const std::string& In) {
+        std::shared_ptr<Spool> spool = Spooled(In, Block);
         int error = 0;
         const unsigned char* data = spool->Map(error);
         EXPECT_NE(data, nullptr);
-        SetPendingSpool(spool);
+        meeting_.Leave(std::make_shared<vcl::platform::posix::SpoolHeld>(spool));
         return data;
     }
-    FileRef Create(int& Error) { return DefaultFiles().Create(vcl::FromUtf8(Path()), Error); }
+    FileRef Create(int& Error) { return Create(Path(), Error); }
+    FileRef Create(const std::string& Path, int& Error) {
+        return files_->Create(vcl::FromUtf8(Path), Error);
+    }
     // Writes Count bytes from From as the stream's loop does; false at the first failure.
-    static bool Write(FileRef File, const unsigned char* From, std::size_t Count) {
+    bool Write(FileRef File, const unsigned char* From, std::size_t Count) {
         while (Count > 0) {
-            const std::int64_t n = DefaultFiles().Write(File, From, Count);
+            const std::int64_t n = files_->Write(File, From, Count);
             if (n <= 0) {
                 return false;
             }
@@ -538,6 +547,8 @@ protected:
     std::string Path() const { return folder_ / "Clipboard.rtf"; }
 
     Folder folder_;
+    BlockMeeting meeting_{u"."};
+    std::unique_ptr<SystemFiles> files_ = vcl::platform::NewPosixFiles(meeting_);
 };
 
 TEST_F(SpooledFile, NothingIsTouchedBeforeTheLastByte) {
@@ -552,14 +563,14 @@ TEST_F(SpooledFile, NothingIsTouchedBeforeTheLastByte) {
         int error = 0;
         const FileRef file = Create(error);
         ASSERT_NE(file, NoFile) << std::strerror(error);
-        EXPECT_EQ(vcl::platform::posix::PendingSpool(), nullptr) << "one file per block";
+        EXPECT_EQ(meeting_.Take(), nullptr) << "one file per block";
         ASSERT_TRUE(Write(file, data, block.size() - 1));
         EXPECT_EQ(std::filesystem::exists(Path()), earlier) << "no file made before it is whole";
         if (earlier) {
             EXPECT_EQ(ReadAll(Path()), old);
         }
         ASSERT_TRUE(Write(file, data + block.size() - 1, 1));
-        DefaultFiles().Close(file);
+        files_->Close(file);
         EXPECT_EQ(ReadAll(Path()), block);
         EXPECT_EQ(folder_.Names(), std::set<std::string>{"Clipboard.rtf"});
         std::filesystem::remove(Path());
@@ -578,7 +589,7 @@ TEST_F(SpooledFile, AStreamClosedShortKeepsTheEarlierFile) {
     const FileRef file = Create(error);
     ASSERT_NE(file, NoFile);
     ASSERT_TRUE(Write(file, data, 300000));
-    DefaultFiles().Close(file);
+    files_->Close(file);
     EXPECT_EQ(ReadAll(Path()), old);
     EXPECT_EQ(StatOf(Path()).st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(folder_.Names(), std::set<std::string>{"Clipboard.rtf"});
@@ -610,21 +621,29 @@ TEST_F(SpooledFile, OtherWritesGoTodaysWay) {
     ASSERT_TRUE(Write(file, data, 1000));
     const auto other = Pattern(3000, 28);
     ASSERT_TRUE(Write(file, other.data(), other.size()));
-    DefaultFiles().Close(file);
+    files_->Close(file);
     std::vector<unsigned char> expected(block.begin(), block.begin() + 1000);
     expected.insert(expected.end(), other.begin(), other.end());
     EXPECT_EQ(ReadAll(Path()), expected);
 }
 
-// An empty block has no write: it is put in place when the stream closes.
-TEST_F(SpooledFile, AnEmptyBlockIsPlacedAtTheClose) {
+// An empty block has no write: it is put in place by the create, whose failure is still told.
+TEST_F(SpooledFile, AnEmptyBlockIsPlacedByTheCreate) {
     WriteAll(Path(), Pattern(5000, 29));
     Pend({});
     int error = 0;
     const FileRef file = Create(error);
     ASSERT_NE(file, NoFile);
-    DefaultFiles().Close(file);
     EXPECT_TRUE(ReadAll(Path()).empty());
+    files_->Close(file);
+    EXPECT_EQ(folder_.Names(), std::set<std::string>{"Clipboard.rtf"});
+
+    const std::string gone = folder_ / "gone";
+    ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+    Pend({}, gone);
+    ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    EXPECT_EQ(Create(gone + "/Clipboard.rtf", error), NoFile);
+    EXPECT_EQ(error, ENOENT);
 }
 
 // Where the spool cannot stand for the file, today's way and today's errors: a folder in the
@@ -647,7 +666,7 @@ TEST_F(SpooledFile, WhatTheSpoolCannotStandForGoesTodaysWay) {
         const FileRef file = Create(error);
         ASSERT_NE(file, NoFile) << std::strerror(error);
         ASSERT_TRUE(Write(file, data, block.size()));
-        DefaultFiles().Close(file);
+        files_->Close(file);
         std::vector<unsigned char> got(block.size() + 1);
         EXPECT_EQ(::read(reader, got.data(), got.size()), static_cast<ssize_t>(block.size()));
         got.resize(block.size());
@@ -655,19 +674,26 @@ TEST_F(SpooledFile, WhatTheSpoolCannotStandForGoesTodaysWay) {
         ::close(reader);
         ::unlink(Path().c_str());
     }
-    {
-        Folder elsewhere;
-        const std::string path = elsewhere / "Clipboard.rtf";
-        WriteAll(path, Pattern(10, 31));
-        const unsigned char* data = Pend(block);
-        int error = 0;
-        const FileRef file = DefaultFiles().Create(vcl::FromUtf8(path), error);
-        ASSERT_NE(file, NoFile);
-        EXPECT_EQ(StatOf(path).st_size, 0) << "truncated, today's way";
-        ASSERT_TRUE(Write(file, data, block.size()));
-        DefaultFiles().Close(file);
-        EXPECT_EQ(ReadAll(path), block);
-    }
+}
+
+// A file in another folder than the spool's: the block is copied beside it as the stream writes
+// it, and takes its place at the last write.
+TEST_F(SpooledFile, AFileElsewhereIsReplacedAtTheLastWrite) {
+    const auto block = Pattern(20000, 30);
+    Folder elsewhere;
+    const std::string path = elsewhere / "Clipboard.rtf";
+    const auto old = Pattern(10, 31);
+    WriteAll(path, old);
+    const unsigned char* data = Pend(block);
+    int error = 0;
+    const FileRef file = Create(path, error);
+    ASSERT_NE(file, NoFile);
+    ASSERT_TRUE(Write(file, data, block.size() - 1));
+    EXPECT_EQ(ReadAll(path), old);
+    ASSERT_TRUE(Write(file, data + block.size() - 1, 1));
+    files_->Close(file);
+    EXPECT_EQ(ReadAll(path), block);
+    EXPECT_EQ(elsewhere.Names(), std::set<std::string>{"Clipboard.rtf"});
 }
 
 // A full disk met while putting the block in place is that write's failure, the earlier file
@@ -681,18 +707,15 @@ TEST_F(SpooledFile, AFailedPlacementIsTheLastWritesError) {
     const std::string path = fs->Path() + "/Clipboard.rtf";
     const auto old = Pattern(1024 * 1024, 32);
     WriteAll(path, old);
-    ::link(path.c_str(), (fs->Path() + "/other").c_str());
+    ASSERT_EQ(::link(path.c_str(), (fs->Path() + "/other").c_str()), 0);
     const auto block = Pattern(5 * 1024 * 1024, 33);
-    std::shared_ptr<Spool> spool = Spooled(fs->Path(), block);
+    const unsigned char* data = Pend(block, fs->Path());
     int error = 0;
-    const unsigned char* data = spool->Map(error);
-    SetPendingSpool(spool);
-    spool.reset();
-    const FileRef file = DefaultFiles().Create(vcl::FromUtf8(path), error);
+    const FileRef file = Create(path, error);
     ASSERT_NE(file, NoFile);
     EXPECT_TRUE(Write(file, data, block.size() - 256 * 1024));
     EXPECT_FALSE(Write(file, data + block.size() - 256 * 1024, 256 * 1024));
-    DefaultFiles().Close(file);
+    files_->Close(file);
     EXPECT_EQ(ReadAll(path), old);
 }
 
