@@ -22,12 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -94,9 +96,34 @@ public:
         mount->mounted_ = true;
         return mount;
     }
+    // An exFAT loop image of Megabytes through FUSE (exfatprogs, exfat-fuse), mounted with
+    // Options; null where that cannot be had.
+    static std::unique_ptr<Mount> Exfat(int Megabytes, const std::string& Options) {
+        auto mount = std::unique_ptr<Mount>(new Mount());
+        const std::string image = mount->image_.Path() + "/image";
+        const std::string device = mount->image_.Path() + "/device";
+        const std::string made = "truncate -s " + std::to_string(Megabytes) + "M '" + image +
+                                 "' && mkfs.exfat '" + image + "' >/dev/null 2>&1 && losetup -f " +
+                                 "--show '" + image + "' >'" + device +
+                                 "' && mount.exfat-fuse -o " + Options + " $(cat '" + device +
+                                 "') '" + mount->dir_.Path() + "' >/dev/null 2>&1";
+        const bool ok = std::system(made.c_str()) == 0;
+        std::ifstream(device) >> mount->loop_;
+        if (!ok) {
+            return nullptr;
+        }
+        mount->mounted_ = true;
+        return mount;
+    }
     ~Mount() {
         if (mounted_) {
             ::umount2(dir_.Path().c_str(), MNT_DETACH);
+        }
+        if (!loop_.empty()) {
+            // Once FUSE lets go of it; detached at its last close where it is still held.
+            const std::string detach = "losetup -d '" + loop_ + "' 2>/dev/null";
+            if (std::system(detach.c_str()) != 0) {
+            }
         }
     }
     const std::string& Path() const { return dir_.Path(); }
@@ -110,6 +137,7 @@ private:
     Mount() = default;
     Folder dir_;
     Folder image_;
+    std::string loop_;
     bool mounted_ = false;
 };
 
@@ -717,6 +745,165 @@ TEST_F(SpooledFile, AFailedPlacementIsTheLastWritesError) {
     EXPECT_FALSE(Write(file, data + block.size() - 256 * 1024, 256 * 1024));
     files_->Close(file);
     EXPECT_EQ(ReadAll(path), old);
+}
+
+// Runs Body in a child process as the user Uid (group Gid, no others), for what an unprivileged
+// user may and may not do; its exit code, or -1 where it did not end by itself.
+int AsUser(uid_t Uid, gid_t Gid, const std::function<int()>& Body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(Gid, Gid, Gid) != 0 ||
+            ::setresuid(Uid, Uid, Uid) != 0) {
+            ::_exit(100);
+        }
+        ::_exit(Body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// A block held in memory, as the clipboard keeps one where no unnamed file could be made.
+struct MemoryBlock {
+    explicit MemoryBlock(const std::vector<unsigned char>& Bytes) {
+        vcl::platform::posix::MemorySink sink;
+        sink.Append(Bytes.data(), Bytes.size());
+        stored = sink.Finish();
+        data = static_cast<const unsigned char*>(stored->Lock());
+    }
+    std::unique_ptr<vcl::platform::posix::StoredBlock> stored;
+    const unsigned char* data = nullptr;
+};
+
+// An export of Block through a fresh file side, as the stream writes it: true where every write
+// succeeded, false at the first failure (the create's included).
+bool Export(const std::string& Path, const std::shared_ptr<vcl::platform::HeldBlock>& Block,
+            const unsigned char* Data, std::uint64_t Size) {
+    BlockMeeting meeting(u".");
+    const auto files = vcl::platform::NewPosixFiles(meeting);
+    meeting.Leave(Block);
+    int error = 0;
+    const FileRef file = files->Create(vcl::FromUtf8(Path), error);
+    if (file == NoFile) {
+        return false;
+    }
+    bool whole = true;
+    for (std::uint64_t at = 0; whole && at < Size;) {
+        const std::int64_t n = files->Write(file, Data + at, static_cast<std::size_t>(Size - at));
+        whole = n > 0;
+        at += whole ? static_cast<std::uint64_t>(n) : 0;
+    }
+    files->Close(file);
+    return whole;
+}
+
+std::set<std::string> NamesIn(const std::string& Path) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Path)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Each file system the user saves to, and each road the block takes there: replaced beside the
+// earlier file (an unnamed file, or a named one where the file system has none), rewritten in
+// place through a second link, and rewritten in place where the folder may not be written. A
+// block larger than the room left fails, and the earlier file keeps its bytes and its time with
+// nothing else left in the folder; a block that fits is saved.
+TEST(SpoolOnEachFileSystem, AFailedExportKeepsTheEarlierFile) {
+    if (!Root()) {
+        GTEST_SKIP() << "mounting file systems needs root";
+    }
+    enum class Road { Beside, SecondLink, FolderNotWritable };
+    struct Kind {
+        const char* what;
+        std::function<std::unique_ptr<Mount>(Road)> mount;
+        bool links; // has hard links
+    };
+    constexpr uid_t nobody = 65534;
+    const Kind kinds[] = {
+        // 4 MiB where only the rewrite in place needs room, so that it does not fit exactly
+        {"tmpfs", [](Road R) { return Mount::Tmpfs(R == Road::FolderNotWritable ? "4m" : "8m"); },
+         true},
+        // fallocate answers EOPNOTSUPP (and sets the file's time all the same)
+        {"ext2", [](Road) { return Mount::Image("mkfs.ext2 -q", 8); }, true},
+        // no unnamed files, no fallocate, no hard links; owner and modes from the mount
+        {"exFAT through FUSE",
+         [](Road R) {
+             return Mount::Exfat(8, R == Road::FolderNotWritable
+                                        ? "uid=65534,gid=65534,dmask=0222,fmask=0022"
+                                        : "uid=65534,gid=65534");
+         },
+         false},
+    };
+    const std::pair<Road, const char*> roads[] = {
+        {Road::Beside, "replaced beside it"},
+        {Road::SecondLink, "in place through a second link"},
+        {Road::FolderNotWritable, "in place, the folder not writable"},
+    };
+    const auto earlier = Pattern(1024 * 1024, 40);
+    const timespec old[2] = {{1000000000, 5000}, {1000000000, 5000}};
+    for (const Kind& kind : kinds) {
+        for (const auto& [road, how] : roads) {
+            if (road == Road::SecondLink && !kind.links) {
+                continue;
+            }
+            // Fails: larger than what is left; where a file beside must hold it first, one
+            // that fits beside but not twice.
+            for (const std::size_t size :
+                 {road == Road::SecondLink ? std::size_t{5} << 20 : std::size_t{8} << 20,
+                  std::size_t{512} << 10, std::size_t{2} << 20}) {
+                SCOPED_TRACE(std::string(kind.what) + ", " + how + ", " + std::to_string(size));
+                auto fs = kind.mount(road);
+                if (!fs) {
+                    ADD_FAILURE() << "no " << kind.what << " could be mounted";
+                    continue;
+                }
+                const std::string path = fs->Path() + "/Clipboard.rtf";
+                WriteAll(path, earlier);
+                ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+                if (road == Road::SecondLink) {
+                    ASSERT_EQ(::link(path.c_str(), (fs->Path() + "/other").c_str()), 0);
+                }
+                const std::set<std::string> before = NamesIn(fs->Path());
+                const struct stat was = StatOf(path); // its time as the file system keeps it
+                const auto block = Pattern(size, 41);
+                const MemoryBlock held(block);
+                bool saved = false;
+                if (road == Road::FolderNotWritable) {
+                    // Its folder is root's, the file the user's own.
+                    if (::chown(path.c_str(), nobody, nobody) != 0 ||
+                        ::chmod(fs->Path().c_str(), 0755) != 0) {
+                        // exFAT has its owner and modes from the mount
+                    }
+                    const int code = AsUser(nobody, nobody, [&] {
+                        return Export(path, held.stored->Held(), held.data, size) ? 0 : 1;
+                    });
+                    ASSERT_TRUE(code == 0 || code == 1) << code;
+                    saved = code == 0;
+                } else {
+                    saved = Export(path, held.stored->Held(), held.data, size);
+                }
+                const bool fits = size < (4u << 20);
+                EXPECT_EQ(saved, fits);
+                EXPECT_EQ(NamesIn(fs->Path()), before) << "no other name left";
+                if (fits) {
+                    EXPECT_EQ(ReadAll(path), block);
+                    if (road == Road::SecondLink) {
+                        EXPECT_EQ(ReadAll(fs->Path() + "/other"), block);
+                    }
+                    continue;
+                }
+                EXPECT_TRUE(ReadAll(path) == earlier) << "the earlier bytes";
+                const struct stat now = StatOf(path);
+                EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+                EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+                EXPECT_EQ(now.st_size, static_cast<off_t>(earlier.size()));
+            }
+        }
+    }
 }
 
 } // namespace
