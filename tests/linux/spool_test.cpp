@@ -906,4 +906,139 @@ TEST(SpoolOnEachFileSystem, AFailedExportKeepsTheEarlierFile) {
     }
 }
 
+// The name looked at again when the block is put in place: the earlier file removed, or
+// another file put in its place, between the create and the last write.
+TEST_F(SpooledFile, TheNameIsLookedAtAgainAtTheLastWrite) {
+    const auto old = Pattern(5000, 50);
+    const auto other = Pattern(7000, 51);
+    const auto block = Pattern(300000, 52);
+    const std::string elsewhere = folder_ / "made meanwhile";
+    int holder = -1;
+    struct Case {
+        const char* what;
+        bool secondLink; // the earlier file is rewritten in place
+        std::function<void()> change;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"removed: the block takes the name", false, [&] { ::unlink(Path().c_str()); }, true},
+        {"removed, though it had a second link", true, [&] { ::unlink(Path().c_str()); }, true},
+        {"another file renamed over it: replaced as an earlier one", false,
+         [&] {
+             WriteAll(elsewhere, other);
+             ASSERT_EQ(::rename(elsewhere.c_str(), Path().c_str()), 0);
+         },
+         true},
+        {"another file renamed over one with a second link", true,
+         [&] {
+             WriteAll(elsewhere, other);
+             ASSERT_EQ(::rename(elsewhere.c_str(), Path().c_str()), 0);
+         },
+         true},
+        {"another file that another program holds: refused, untouched", false,
+         [&] {
+             WriteAll(elsewhere, other);
+             ASSERT_EQ(::rename(elsewhere.c_str(), Path().c_str()), 0);
+             holder = ::open(Path().c_str(), O_RDONLY | O_CLOEXEC);
+             ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+         },
+         false},
+        {"a folder in its place: refused", false,
+         [&] {
+             ::unlink(Path().c_str());
+             ASSERT_EQ(::mkdir(Path().c_str(), 0755), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll(Path(), old);
+        if (c.secondLink) {
+            ASSERT_EQ(::link(Path().c_str(), (folder_ / "link").c_str()), 0);
+        }
+        const std::set<std::string> names = folder_.Names();
+        const unsigned char* data = Pend(block);
+        int error = 0;
+        const FileRef file = Create(error);
+        ASSERT_NE(file, NoFile) << std::strerror(error);
+        ASSERT_TRUE(Write(file, data, block.size() - 1));
+        c.change();
+        EXPECT_EQ(Write(file, data + block.size() - 1, 1), c.saved);
+        files_->Close(file);
+        EXPECT_EQ(folder_.Names(), names) << "no other name left";
+        struct stat there {};
+        ASSERT_EQ(::stat(Path().c_str(), &there), 0);
+        if (c.saved) {
+            EXPECT_EQ(ReadAll(Path()), block);
+        } else if (S_ISREG(there.st_mode)) {
+            EXPECT_EQ(ReadAll(Path()), other);
+        }
+        if (c.secondLink) {
+            EXPECT_EQ(ReadAll(folder_ / "link"), old) << "the other name keeps the earlier file";
+            ::unlink((folder_ / "link").c_str());
+        }
+        if (holder >= 0) {
+            ::close(holder);
+            holder = -1;
+        }
+        std::filesystem::remove(Path());
+    }
+}
+
+// What a file replaced by its owner keeps: the mode a write of it leaves (set-ID bits cleared
+// as the kernel clears them), its owner and its group; judged against a twin the same user
+// rewrites with a plain write.
+TEST(SpoolPlacement, AReplacedFileKeepsWhatAWriteWouldLeave) {
+    if (!Root()) {
+        GTEST_SKIP() << "files of another user and group need root";
+    }
+    constexpr uid_t nobody = 65534;
+    Folder folder;
+    ASSERT_EQ(::chown(folder.Path().c_str(), nobody, nobody), 0);
+    struct Case {
+        mode_t mode;
+        gid_t group;
+    };
+    // The user's own group, and one the user is not in (root's: rewritten in place).
+    const Case cases[] = {{04755, nobody}, {02755, nobody}, {06755, nobody}, {02745, nobody},
+                          {0640, nobody},  {04755, 0},      {02745, 0}};
+    const auto block = Pattern(10000, 53);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " group " + std::to_string(c.group));
+        const std::string path = folder / "Clipboard.rtf";
+        const std::string twin = folder / "twin";
+        for (const std::string& p : {path, twin}) {
+            WriteAll(p, Pattern(3000, 54));
+            ASSERT_EQ(::chown(p.c_str(), nobody, c.group), 0);
+            ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        }
+        const int code = AsUser(nobody, nobody, [&] {
+            const int fd = ::open(twin.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            int error = 0;
+            if (fd < 0 ||
+                !vcl::platform::posix::WriteAll(fd, block.data(), block.size(), -1, error)) {
+                return 2;
+            }
+            ::close(fd);
+            std::shared_ptr<Spool> spool(Spool::Create(folder.Path(), error));
+            if (!spool || !spool->Append(block.data(), block.size(), error) || !spool->Map(error)) {
+                return 3;
+            }
+            return Export(path, std::make_shared<vcl::platform::posix::SpoolHeld>(spool),
+                          spool->Data(), spool->Size())
+                       ? 0
+                       : 4;
+        });
+        ASSERT_EQ(code, 0);
+        const struct stat now = StatOf(path);
+        const struct stat written = StatOf(twin);
+        EXPECT_EQ(ReadAll(path), block);
+        EXPECT_EQ(now.st_mode, written.st_mode) << std::oct << now.st_mode;
+        EXPECT_EQ(now.st_uid, nobody);
+        EXPECT_EQ(now.st_gid, c.group);
+        ::unlink(path.c_str());
+        ::unlink(twin.c_str());
+    }
+}
+
 } // namespace
