@@ -1,4 +1,6 @@
-// Files over POSIX.
+// Files over POSIX. A file of a block the clipboard left at the meeting (Platform.h) is put in
+// place at the block's last write, by the placement rule (Placement.h, Place.h); any other file
+// is written as it comes.
 #include "Parts.h"
 
 #include "Descriptor.h"
@@ -112,7 +114,7 @@ public:
         const std::uint64_t size = to.held->Size();
         const bool fits = !to.placed && Count <= size - to.written;
         const auto* from = static_cast<const unsigned char*>(Buffer);
-        const auto* own = static_cast<const unsigned char*>(to.held->Bytes());
+        const auto* bytes = static_cast<const unsigned char*>(to.held->Bytes());
         if (fits && to.own) {
             int error = 0;
             if (!to.own->Append(Buffer, Count, error)) {
@@ -120,7 +122,7 @@ public:
                 to.own.reset(); // a named one goes with it
                 return -1;
             }
-        } else if (!fits || !own || from != own + to.written) {
+        } else if (!fits || !bytes || from != bytes + to.written) {
             // Anything else: the file as it is written, with what the stream wrote before.
             if (!Degrade(to)) {
                 return -1;
