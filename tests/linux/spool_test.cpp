@@ -1,6 +1,7 @@
 // The spool that a transfer fills on disk, in the folder its file goes to, and its placement by
 // the file side: against real files, real links, attributes and owners, and small file systems of
-// the test's own (a tmpfs, an xfs loop image) where it runs as root.
+// the test's own (a tmpfs; xfs, ext2 and exFAT-through-FUSE loop images) where it runs as root,
+// with an unprivileged user of its own (nobody) where the user's rights are the point.
 #include "Platform.h"
 #include "SysUtils.h"
 #include "posix/Locks.h"
