@@ -1042,4 +1042,42 @@ TEST(SpoolPlacement, AReplacedFileKeepsWhatAWriteWouldLeave) {
     }
 }
 
+// An earlier file with holes, rewritten in place where no room can be claimed (ext2): its holes
+// need room before its bytes are overwritten, and a disk without it leaves the file as it was.
+TEST(SpoolOnEachFileSystem, AnEarlierFileWithHolesKeepsItsBytes) {
+    if (!Root()) {
+        GTEST_SKIP() << "mounting a loop image needs root";
+    }
+    for (const std::size_t hole : {std::size_t{5} << 20, std::size_t{1} << 20}) {
+        SCOPED_TRACE(hole);
+        auto fs = Mount::Image("mkfs.ext2 -q", 8);
+        ASSERT_TRUE(fs) << "no ext2 image could be made";
+        const std::string path = fs->Path() + "/Clipboard.rtf";
+        // Bytes, then a hole, then bytes; a second link keeps it in place.
+        const auto head = Pattern(4096, 60);
+        {
+            WriteAll(path, head);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_EQ(::pwrite(fd, head.data(), head.size(), static_cast<off_t>(4096 + hole)),
+                      static_cast<ssize_t>(head.size()));
+            ::close(fd);
+        }
+        ASSERT_EQ(::link(path.c_str(), (fs->Path() + "/other").c_str()), 0);
+        const auto earlier = ReadAll(path);
+        const struct stat was = StatOf(path);
+        const auto block = Pattern(earlier.size(), 61); // as long: all of it overlaps
+        const MemoryBlock held(block);
+        const bool saved = Export(path, held.stored->Held(), held.data, block.size());
+        // The block beside (unnamed on ext2) and the filled hole do not fit twice 5 MiB in 8.
+        EXPECT_EQ(saved, hole < (2u << 20));
+        EXPECT_EQ(ReadAll(fs->Path() + "/other"), saved ? block : earlier);
+        EXPECT_EQ(NamesIn(fs->Path()),
+                  (std::set<std::string>{"Clipboard.rtf", "lost+found", "other"}));
+        if (!saved) {
+            EXPECT_EQ(StatOf(path).st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+            EXPECT_EQ(StatOf(path).st_mtim.tv_sec, was.st_mtim.tv_sec);
+        }
+    }
+}
+
 } // namespace

@@ -136,6 +136,31 @@ void GiveBack(int To, const struct stat& Earlier, std::uint64_t Size) {
     RestoreTimes(To, Earlier);
 }
 
+// Where the earlier file has holes before End, the room they need taken first by writing zeros
+// into them, which reads the same: so overwriting its bytes later needs no new room. False with
+// Error set where the disk has none; the file reads as before.
+bool FillHoles(int To, std::uint64_t End, int& Error) {
+    static const std::vector<unsigned char> zeros(CopyPiece);
+    auto at = static_cast<off_t>(0);
+    const auto end = static_cast<off_t>(End);
+    while (at < end) {
+        const off_t hole = ::lseek(To, at, SEEK_HOLE);
+        if (hole < 0 || hole >= end) {
+            return true; // none (or none told: the file system keeps no holes)
+        }
+        off_t data = ::lseek(To, hole, SEEK_DATA);
+        data = data < 0 || data > end ? end : data;
+        for (at = hole; at < data;) {
+            const auto n = static_cast<std::size_t>(std::min<off_t>(data - at, CopyPiece));
+            if (!WriteAll(To, zeros.data(), n, at, Error)) {
+                return false;
+            }
+            at += static_cast<off_t>(n);
+        }
+    }
+    return true;
+}
+
 // How the name stands now, and the file it names, opened (the one the caller opened where it
 // is still that one).
 struct NameNow {
@@ -256,12 +281,13 @@ bool Rewrite(Way How, const WholeBlock& Block, int To, const struct stat& Earlie
             return false;
         }
     } else {
-        // No room can be claimed: what lies past the earlier end is written first, so the disk
-        // says it is full before an earlier byte is touched, and cut back then; the part over
-        // the earlier bytes needs no new room (unless the file has holes, or the file system
-        // writes anew what it overwrites).
+        // No room can be claimed: what lies past the earlier end is written first, and the
+        // earlier file's holes filled, so the disk says it is full before an earlier byte is
+        // touched, and is cut back then; the part over the earlier bytes then needs no new room
+        // (unless the file system writes anew what it overwrites).
         const std::uint64_t overlap = std::min(size, earlierSize);
-        if (size > earlierSize && !CopyPart(Block, To, earlierSize, size - earlierSize, Error)) {
+        if ((size > earlierSize && !CopyPart(Block, To, earlierSize, size - earlierSize, Error)) ||
+            !FillHoles(To, overlap, Error)) {
             GiveBack(To, Earlier, size);
             return false;
         }
