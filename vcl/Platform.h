@@ -124,7 +124,7 @@ public:
 // take it at the next Create. Knowing the block's size, the files then put the file in place only
 // at the last write (the one that completes the block): no earlier byte is touched before, and a
 // failure to put it there is that write's failure. A system whose clipboard keeps no such block
-// has none. One thread only, as the rest of the interface.
+// has none. Used on the GUI thread only.
 class BlockMeeting {
 public:
     // Folder: where the clipboard keeps its blocks, the folder the program's files go to.

@@ -130,7 +130,8 @@ public:
             return WritePlain(to, Buffer, Count);
         }
         to.written += Count;
-        if (to.written == size && !Place(to)) {
+        int error = 0; // every failed write says the same
+        if (to.written == size && !Place(to, error)) {
             return -1;
         }
         return static_cast<std::int64_t>(Count);
@@ -230,8 +231,7 @@ private:
         }
         // An empty block has no write that completes it: it is whole now, and a failure to put
         // it in place is still the create's.
-        if (Held->Size() == 0 && !Place(to)) {
-            Error = to.besideError;
+        if (Held->Size() == 0 && !Place(to, Error)) {
             return NoFile;
         }
         const FileRef ref = to.folder.Get();
@@ -239,20 +239,18 @@ private:
         return ref;
     }
 
-    static bool Place(OpenFile& To) {
+    static bool Place(OpenFile& To, int& Error) {
         posix::WholeBlock block;
         block.beside = To.beside;
         block.bytes = static_cast<const unsigned char*>(To.held->Bytes());
         block.size = To.held->Size();
         block.besideError = To.besideError;
-        int error = 0;
         const bool placed =
-            posix::PlaceBlock(To.folder.Get(), To.name, To.existing.Get(), block, error);
+            posix::PlaceBlock(To.folder.Get(), To.name, To.existing.Get(), block, Error);
         To.own.reset(); // placed, it has its name; else a named one goes
         To.beside = nullptr;
         To.placed = placed;
         To.failed = !placed;
-        To.besideError = error;
         return placed;
     }
 
