@@ -51,8 +51,10 @@ constexpr TCreateMode fmCreate{};
 
 class TFileStream {
 public:
-    // fmCreate: creates FileName, or truncates an existing one, held with no sharing.
-    // Raises EFCreateError with the full path and the system's text when that fails.
+    // fmCreate: creates FileName, or replaces an existing one with what is written (the
+    // earlier file kept until the content is whole where the system can, SystemFiles::Create),
+    // held with no sharing. Raises EFCreateError with the full path and the system's text when
+    // that fails.
     TFileStream(const String& FileName, TCreateMode Mode);
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;

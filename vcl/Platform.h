@@ -108,19 +108,63 @@ public:
 using FileRef = std::intptr_t;
 constexpr FileRef NoFile = -1;
 
+// A whole block a system's clipboard holds, as its files see it (BlockMeeting).
+class HeldBlock {
+public:
+    virtual ~HeldBlock() = default;
+    virtual std::uint64_t Size() const = 0;
+    // The address at which the block's lock shows its bytes; null before its first lock.
+    virtual const void* Bytes() const = 0;
+};
+
+// Where a system's clipboard and its files meet over a block. Where the clipboard fetches a
+// block before its file is created (Linux, in IsFormatAvailable) and keeps it where it can take
+// the file's place (a file in the file's folder), the backend's one place makes one meeting and
+// hands it to both: the clipboard leaves each whole block here until it closes, and the files
+// take it at the next Create. Knowing the block's size, the files then put the file in place only
+// at the last write (the one that completes the block): no earlier byte is touched before, and a
+// failure to put it there is that write's failure. A system whose clipboard keeps no such block
+// has none. Used on the GUI thread only.
+class BlockMeeting {
+public:
+    // Folder: where the clipboard keeps its blocks, the folder the program's files go to.
+    explicit BlockMeeting(String Folder) : folder_(std::move(Folder)) {}
+    const String& Folder() const { return folder_; }
+
+    // The clipboard's: Block (whole) is what the next file created will be written from.
+    void Leave(std::shared_ptr<HeldBlock> Block) { block_ = std::move(Block); }
+    // The clipboard's: Block goes; a file not created yet will not be written from it.
+    void Withdraw(const HeldBlock* Block) {
+        if (block_.get() == Block) {
+            block_.reset();
+        }
+    }
+    // The files', at a Create: the block left here, once; null when there is none.
+    std::shared_ptr<HeldBlock> Take() { return std::move(block_); }
+
+private:
+    String folder_;
+    std::shared_ptr<HeldBlock> block_;
+};
+
 // Files, as the file stream needs them.
 class SystemFiles {
 public:
     virtual ~SystemFiles() = default;
 
-    // CreateFileW: read and write access, no sharing while open, create-always (a new file, or
-    // an existing one truncated), normal attributes. NoFile and Error set on failure.
+    // CreateFileW: read and write access, no sharing while open, create-always, normal
+    // attributes. NoFile and Error set on failure. An existing file ends up holding what the
+    // stream writes: Win32 truncates it here; Linux, for a block from its BlockMeeting, keeps
+    // it untouched until the block's last write puts the new content in its place, and
+    // truncates it here only where nothing is known of what comes.
     virtual FileRef Create(const String& FileName, int& Error) = 0;
     // WriteFile: writes at most Count bytes from Buffer; returns how many were written
     // (0 = no progress), or -1 when the write failed. Why it failed is not told: every failed
-    // write shows the same text (SWriteError).
+    // write shows the same text (SWriteError). A write that puts the file in place fails where
+    // that fails, and where the file system reports at once what a close would report (NFS,
+    // quotas); the earlier file is then kept.
     virtual std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count) = 0;
-    // CloseHandle.
+    // CloseHandle. Its failure cannot be told: whatever can fail is done by the last write.
     virtual void Close(FileRef File) = 0;
     // GetFullPathNameW: FileName expanded against the current directory.
     virtual String FullPath(const String& FileName) = 0;

@@ -31,8 +31,10 @@ using posix::Fetched;
 
 class SelectionClipboard final : public SystemClipboard {
 public:
-    SelectionClipboard(GuiWait& Gui, Transports List, std::function<void()> TransferEnded)
-        : gui_(Gui), transports_(std::move(List)), transferEnded_(std::move(TransferEnded)) {
+    SelectionClipboard(GuiWait& Gui, Transports List, BlockMeeting& Files,
+                       std::function<void()> TransferEnded)
+        : gui_(Gui), transports_(std::move(List)), files_(Files), folder_(ToUtf8(Files.Folder())),
+          transferEnded_(std::move(TransferEnded)) {
         for (const auto& transport : transports_) {
             transport->Start();
         }
@@ -41,9 +43,10 @@ public:
     unsigned RegisterFormat(const String& Name) override { return names_.Register(Name); }
 
     // Where the block is a transfer from another program, it is fetched here, before the caller
-    // creates its file: a transfer that breaks off then costs no file. GetData hands it out.
+    // creates its file: a transfer that breaks off then costs no file. GetData hands it out, and
+    // the files find it at the meeting when the file is created.
     bool IsFormatAvailable(unsigned Format) override {
-        prefetched_.reset(); // an earlier answer no one asked for goes before a new one comes
+        Forget(); // an earlier answer no one asked for goes before a new one comes
         const String* name = names_.NameOf(Format);
         if (!name) {
             return false;
@@ -51,6 +54,10 @@ public:
         std::unique_ptr<posix::StoredBlock> block;
         if (Fetch(*name, block) == Fetched::Absent) {
             return false;
+        }
+        if (block) {
+            left_ = block->Held();
+            files_.Leave(left_);
         }
         prefetched_ = Prefetched{Format, std::move(block)}; // null for a refusal
         return true;
@@ -76,7 +83,7 @@ public:
 
     void Close() override {
         store_.Clear();
-        prefetched_.reset();
+        Forget();
     }
 
     THandle GetData(unsigned Format) override {
@@ -142,11 +149,18 @@ private:
         return nullptr;
     }
 
-    // Where a block goes while it comes: to disk, into the folder its file goes to (the current
-    // one), so that it costs no memory and takes the file's place when whole (posix/Spool.h);
-    // in memory where no unnamed file can be made there.
-    static std::unique_ptr<posix::Sink> NewSink() {
-        if (std::unique_ptr<posix::Sink> spool = posix::SpoolSink::In(".")) {
+    // The block fetched last, and what the files were told of it, go.
+    void Forget() {
+        prefetched_.reset();
+        files_.Withdraw(left_.get());
+        left_.reset();
+    }
+
+    // Where a block goes while it comes: to disk, into the folder the files go to (the
+    // meeting's), so that it costs no memory and takes the file's place when whole
+    // (posix/Spool.h); in memory where no unnamed file can be made there.
+    std::unique_ptr<posix::Sink> NewSink() const {
+        if (std::unique_ptr<posix::Sink> spool = posix::SpoolSink::In(folder_)) {
             return spool;
         }
         return std::make_unique<posix::MemorySink>();
@@ -181,6 +195,9 @@ private:
 
     GuiWait& gui_;
     Transports transports_;
+    BlockMeeting& files_;
+    std::string folder_;
+    std::shared_ptr<HeldBlock> left_; // at the meeting
     std::function<void()> transferEnded_;
     posix::FormatRegister names_;
     posix::BlockStore store_;
@@ -191,8 +208,10 @@ private:
 } // namespace
 
 std::unique_ptr<SystemClipboard> NewSelectionClipboard(GuiWait& Gui, Transports List,
+                                                       BlockMeeting& Files,
                                                        std::function<void()> TransferEnded) {
-    return std::make_unique<SelectionClipboard>(Gui, std::move(List), std::move(TransferEnded));
+    return std::make_unique<SelectionClipboard>(Gui, std::move(List), Files,
+                                                std::move(TransferEnded));
 }
 
 } // namespace vcl::platform

@@ -21,10 +21,12 @@ std::unique_ptr<SystemWindows> NewGtkWindows();
 std::unique_ptr<posix::Transport> NewGtkClipboardTransport();
 
 // The clipboard over Transports, in the order they are tried: each transfer takes the first
-// that connects. Gui runs the windows during the transfers' waits; TransferEnded runs after
-// each transfer, however it ended.
+// that connects. Gui runs the windows during the transfers' waits; Files is where each whole
+// block is left for the file it is written to, spooled in its folder where that can be had;
+// TransferEnded runs after each transfer, however it ended.
 using Transports = std::vector<std::unique_ptr<posix::Transport>>;
 std::unique_ptr<SystemClipboard> NewSelectionClipboard(GuiWait& Gui, Transports List,
+                                                       BlockMeeting& Files,
                                                        std::function<void()> TransferEnded);
 
 } // namespace vcl::platform

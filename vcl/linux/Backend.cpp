@@ -58,6 +58,15 @@ void GiveBackHeap() {
 #endif
 }
 
+// Where the clipboard leaves each whole block for the file it is written to: the current
+// folder, where the program's files go, is where the block is spooled, so that it can become
+// the file. The files may put such a file in place only at the block's last write: until then
+// an earlier file keeps every byte, and a failure to put it there is that write's failure.
+BlockMeeting& FileMeeting() {
+    static auto* meeting = new BlockMeeting(u".");
+    return *meeting;
+}
+
 } // namespace
 
 void KeepHeapWarm() {
@@ -79,12 +88,13 @@ SystemUi& DefaultUi() {
 SystemClipboard& DefaultClipboard() {
     static auto* gui = new GuiWait();
     static auto* clipboard =
-        NewSelectionClipboard(*gui, ClipboardTransports(gui->Waiter()), GiveBackHeap).release();
+        NewSelectionClipboard(*gui, ClipboardTransports(gui->Waiter()), FileMeeting(), GiveBackHeap)
+            .release();
     return *clipboard;
 }
 
 SystemFiles& DefaultFiles() {
-    static auto* files = NewPosixFiles().release();
+    static auto* files = NewPosixFiles(FileMeeting()).release();
     return *files;
 }
 

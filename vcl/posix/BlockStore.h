@@ -2,6 +2,7 @@
 // locked and unlocked as Windows' global memory is.
 #pragma once
 
+#include "../Platform.h"
 #include "../System.h"
 
 #include <cstddef>
@@ -20,6 +21,9 @@ public:
     virtual void* Lock() = 0;
     // The block's last lock was undone.
     virtual void Unlock() = 0;
+    // The block as the files see it, for the clipboard's BlockMeeting; null where they are
+    // told nothing of it.
+    virtual std::shared_ptr<HeldBlock> Held() { return nullptr; }
 };
 
 class BlockStore {

@@ -1,21 +1,23 @@
-// Files over POSIX.
+// Files over POSIX. A file of a block the clipboard left at the meeting (Platform.h) is put in
+// place at the block's last write, by the placement rule (Placement.h, Place.h); any other file
+// is written as it comes.
 #include "Parts.h"
 
 #include "Descriptor.h"
+#include "Locks.h"
+#include "Place.h"
 #include "Spool.h"
+#include "SpoolSink.h"
 #include "Waits.h"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
-#include <poll.h>
 #include <pthread.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +26,6 @@ namespace {
 
 // What the procfs link of a removed folder ends in.
 constexpr char DeletedMark[] = " (deleted)";
-
-using posix::Descriptor;
-using posix::NowMs;
 
 // How long a write may make no progress (a FIFO whose reader stopped reading, a terminal held
 // by flow control) before it counts as failed: the clipboard's own idle limit.
@@ -62,74 +61,83 @@ private:
     bool pendingBefore_ = false;
 };
 
+using posix::Descriptor;
 using posix::HeldElsewhere;
+
+// A path split into its folder and the name in it.
+struct Parts {
+    std::string folder;
+    std::string name;
+};
+
+Parts Split(const std::string& Path) {
+    const std::size_t slash = Path.rfind('/');
+    if (slash == std::string::npos) {
+        return {".", Path};
+    }
+    return {slash == 0 ? "/" : Path.substr(0, slash), Path.substr(slash + 1)};
+}
 
 class PosixFiles final : public SystemFiles {
 public:
+    explicit PosixFiles(BlockMeeting& Blocks) : blocks_(Blocks) {}
+
     FileRef Create(const String& FileName, int& Error) override {
         const std::string path = ToUtf8(FileName);
-        if (std::shared_ptr<posix::Spool> spool = posix::PendingSpool()) {
-            bool fits = false;
-            const FileRef file = CreateForSpool(path, spool, fits, Error);
-            if (fits) {
+        if (std::shared_ptr<HeldBlock> held = blocks_.Take()) {
+            bool taken = false;
+            const FileRef file = CreateForBlock(path, held, taken, Error);
+            if (taken) {
                 return file;
             }
+            return Keep(CreatePlain(path, true, Error), std::move(held));
         }
-        return CreatePlain(path, true, Error);
+        return Keep(CreatePlain(path, true, Error), nullptr);
     }
 
     std::int64_t Write(FileRef File, const void* Buffer, std::size_t Count) override {
-        const auto found = spooled_.find(static_cast<int>(File));
-        if (found == spooled_.end()) {
-            return WritePlain(static_cast<int>(File), Buffer, Count);
+        const auto found = open_.find(File);
+        if (found == open_.end()) {
+            return -1;
         }
-        SpoolWrite& to = found->second;
-        if (to.plain >= 0) {
-            return WritePlain(to.plain, Buffer, Count);
+        OpenFile& to = found->second;
+        if (to.plain.Valid()) {
+            return WritePlain(to, Buffer, Count);
         }
         if (to.failed) {
             return -1;
         }
-        // The spool's own bytes, in order, from its mapping: they are there already. The one that
-        // completes the block puts it in place; where that fails (a full disk met rewriting in
-        // place, the folder gone), this write fails, the earlier file whole.
+        // The block's bytes, in order: they go into the file beside, or are there already (the
+        // spool's mapping, the block in memory). The write that completes the block puts it in
+        // place; where that fails (a full disk, the folder gone), this write fails, the earlier
+        // file whole.
+        const std::uint64_t size = to.held->Size();
+        const bool fits = !to.placed && Count <= size - to.written;
         const auto* from = static_cast<const unsigned char*>(Buffer);
-        const unsigned char* data = to.spool->Data();
-        const std::uint64_t size = to.spool->Size();
-        if (!to.placed && data && from == data + to.written && Count <= size - to.written) {
-            to.written += Count;
-            if (to.written == size && !Place(to)) {
+        const auto* bytes = static_cast<const unsigned char*>(to.held->Bytes());
+        if (fits && to.own) {
+            int error = 0;
+            if (!to.own->Append(Buffer, Count, error)) {
+                to.failed = true;
+                to.own.reset(); // a named one goes with it
                 return -1;
             }
-            return static_cast<std::int64_t>(Count);
+        } else if (!fits || !bytes || from != bytes + to.written) {
+            // Anything else: the file as it is written, with what the stream wrote before.
+            if (!Degrade(to)) {
+                return -1;
+            }
+            return WritePlain(to, Buffer, Count);
         }
-        // Anything else: the file today's way, with what the stream wrote before.
-        if (!Degrade(to)) {
+        to.written += Count;
+        int error = 0; // every failed write says the same
+        if (to.written == size && !Place(to, error)) {
             return -1;
         }
-        return WritePlain(to.plain, Buffer, Count);
+        return static_cast<std::int64_t>(Count);
     }
 
-    void Close(FileRef File) override {
-        if (File == NoFile) {
-            return;
-        }
-        const auto found = spooled_.find(static_cast<int>(File));
-        if (found != spooled_.end()) {
-            SpoolWrite& to = found->second;
-            // An empty block has no write that completes it: it is whole once the stream is.
-            if (!to.placed && !to.failed && to.plain < 0 && to.spool->Size() == 0) {
-                Place(to);
-            }
-            for (const int fd : {to.existing, to.plain}) {
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-            }
-            spooled_.erase(found);
-        }
-        ::close(static_cast<int>(File));
-    }
+    void Close(FileRef File) override { open_.erase(File); }
 
     String FullPath(const String& FileName) override {
         if (!FileName.empty() && FileName[0] == u'/') {
@@ -146,119 +154,142 @@ public:
     }
 
 private:
-    // A file whose content is a spooled block: nothing is written into it, the spool is put in
-    // its place once the stream has written the whole block from the spool's mapping.
-    struct SpoolWrite {
-        std::shared_ptr<posix::Spool> spool;
-        std::string path;  // as the stream named it
-        std::string name;  // in the spool's folder
-        int existing = -1; // the earlier file, opened and locked as today
-        int plain = -1;    // the file today's way, once a write did not fit
+    // A file the stream writes. For a block from the meeting: nothing is written into the file
+    // itself, the block takes its place once the stream has written it whole. Otherwise the file
+    // as it is written (plain).
+    struct OpenFile {
+        std::shared_ptr<HeldBlock> held;   // the block known to come; null: nothing is known
+        std::string path;                  // as the stream named it
+        std::string name;                  // in its folder
+        Descriptor folder;                 // the file's folder (O_PATH), the stream's handle
+        Descriptor existing;               // the earlier file, opened and locked as a plain one is
+        Descriptor plain;                  // the file as it is written, once a write did not fit
+        posix::Spool* beside = nullptr;    // the file beside that takes its place, if any
+        std::unique_ptr<posix::Spool> own; // beside, where the block was not spooled there
+        int besideError = 0;               // why there is none
         std::uint64_t written = 0;
         bool placed = false;
         bool failed = false;
     };
 
-    // Where the pending spool's folder is the file's, the file is checked and locked as today,
-    // but neither truncated nor made: Fits then says so. Anything the spool cannot stand for
-    // (another folder, a FIFO, a device, a directory, a dangling link, a folder we may not
-    // write) is left to today's way, which gives today's errors.
-    FileRef CreateForSpool(const std::string& Path, const std::shared_ptr<posix::Spool>& Spool,
-                           bool& Fits, int& Error) {
-        const std::size_t slash = Path.rfind('/');
-        const std::string folder =
-            slash == std::string::npos ? "." : (slash == 0 ? "/" : Path.substr(0, slash));
-        const std::string name = slash == std::string::npos ? Path : Path.substr(slash + 1);
-        struct stat folderStat {};
-        if (name.empty() || ::stat(folder.c_str(), &folderStat) != 0 || !Spool->In(folderStat) ||
-            Spool->FolderGone()) {
+    FileRef Keep(Descriptor Plain, std::shared_ptr<HeldBlock> Held) {
+        if (!Plain.Valid()) {
             return NoFile;
         }
-        SpoolWrite to{Spool, Path, name};
-        int ref = -1;
-        struct stat there {};
-        if (::lstat(Path.c_str(), &there) != 0) {
-            if (errno != ENOENT ||
-                ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-                return NoFile;
-            }
-            // No file: none is made before the block is whole. The stream's handle stands for
-            // the folder.
-            ref = ::fcntl(Spool->FolderFd(), F_DUPFD_CLOEXEC, 0);
-            if (ref < 0) {
-                return NoFile;
-            }
-        } else {
-            if (::stat(Path.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) {
-                return NoFile;
-            }
-            Fits = true;
-            ref = static_cast<int>(CreatePlain(Path, false, Error));
-            if (ref < 0) {
-                return NoFile;
-            }
-            struct stat opened {};
-            if (::fstat(ref, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-                return ref; // it became something else meanwhile: written today's way
-            }
-            to.existing = ::fcntl(ref, F_DUPFD_CLOEXEC, 0);
-            if (to.existing < 0) {
-                Error = errno;
-                ::close(ref);
-                return NoFile;
-            }
-        }
-        Fits = true;
-        posix::SetPendingSpool(nullptr); // one file per block
-        spooled_.emplace(ref, std::move(to));
+        const FileRef ref = Plain.Get();
+        OpenFile file;
+        file.held = std::move(Held);
+        file.plain = std::move(Plain);
+        open_.emplace(ref, std::move(file));
         return ref;
     }
 
-    static bool Place(SpoolWrite& To) {
+    // A file of Held's block: the earlier file is checked and locked as a plain one, but neither
+    // truncated nor made. Taken says whether the block is dealt with here (the file made, or the
+    // error set); what it cannot stand for (a FIFO, a device, a directory, a dangling link) is
+    // left to the plain way, which gives the plain way's errors.
+    FileRef CreateForBlock(const std::string& Path, const std::shared_ptr<HeldBlock>& Held,
+                           bool& Taken, int& Error) {
+        OpenFile to;
+        to.held = Held;
+        to.path = Path;
+        Parts parts = Split(Path);
+        to.name = std::move(parts.name);
+        struct stat there {};
+        const bool exists = ::lstat(Path.c_str(), &there) == 0;
+        if (to.name.empty() ||
+            (exists && (::stat(Path.c_str(), &there) != 0 || !S_ISREG(there.st_mode)))) {
+            return NoFile;
+        }
+        Taken = true;
+        to.folder = Descriptor(::open(parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat folder {};
+        if (!to.folder.Valid() || ::fstat(to.folder.Get(), &folder) != 0) {
+            Error = errno;
+            return NoFile;
+        }
+        if (folder.st_nlink == 0) {
+            Error = ENOENT; // removed: nothing can be made in it
+            return NoFile;
+        }
+        if (exists) {
+            to.existing = CreatePlain(Path, false, Error);
+            if (!to.existing.Valid()) {
+                return NoFile;
+            }
+        }
+        const auto* spooled = dynamic_cast<const posix::SpoolHeld*>(Held.get());
+        if (spooled && spooled->Spooled().In(folder)) {
+            to.beside = &spooled->Spooled();
+        } else {
+            to.own = posix::Spool::Beside(parts.folder, to.name, to.besideError);
+            to.beside = to.own.get();
+        }
+        if (!to.beside && !to.existing.Valid()) {
+            Error = to.besideError; // a folder we may not write
+            return NoFile;
+        }
+        // An empty block has no write that completes it: it is whole now, and a failure to put
+        // it in place is still the create's.
+        if (Held->Size() == 0 && !Place(to, Error)) {
+            return NoFile;
+        }
+        const FileRef ref = to.folder.Get();
+        open_.emplace(ref, std::move(to));
+        return ref;
+    }
+
+    static bool Place(OpenFile& To, int& Error) {
+        posix::WholeBlock block;
+        block.beside = To.beside;
+        block.bytes = static_cast<const unsigned char*>(To.held->Bytes());
+        block.size = To.held->Size();
+        block.besideError = To.besideError;
+        const bool placed =
+            posix::PlaceBlock(To.folder.Get(), To.name, To.existing.Get(), block, Error);
+        To.own.reset(); // placed, it has its name; else a named one goes
+        To.beside = nullptr;
+        To.placed = placed;
+        To.failed = !placed;
+        return placed;
+    }
+
+    // Turns a file of a block into one written as it comes: the earlier file truncated (or the
+    // file made), the bytes the stream wrote so far written into it.
+    static bool Degrade(OpenFile& To) {
         int error = 0;
-        if (!To.spool->Place(To.name, To.existing, error)) {
-            To.failed = true;
+        const unsigned char* before = static_cast<const unsigned char*>(To.held->Bytes());
+        if (To.own) {
+            before = To.own->Map(error);
+        }
+        if (To.placed) {
+            To.plain =
+                Descriptor(::open(To.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+            return To.plain.Valid();
+        }
+        if (To.written > 0 && !before) {
             return false;
         }
-        To.placed = true;
-        return true;
-    }
-
-    // Turns a spooled file into one written today's way: the earlier file truncated (or the
-    // file made), the bytes the stream wrote so far written into it.
-    static bool Degrade(SpoolWrite& To) {
-        if (To.placed) {
-            To.plain = ::open(To.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-            return To.plain >= 0;
-        }
-        if (To.existing >= 0) {
-            if (::ftruncate(To.existing, 0) != 0) {
+        if (To.existing.Valid()) {
+            if (::ftruncate(To.existing.Get(), 0) != 0) {
                 return false;
             }
-            To.plain = To.existing;
-            To.existing = -1;
+            To.plain = std::move(To.existing);
         } else {
-            int error = 0;
-            const FileRef made = CreatePlain(To.path, true, error);
-            if (made == NoFile) {
+            To.plain = CreatePlain(To.path, true, error);
+            if (!To.plain.Valid()) {
                 return false;
             }
-            To.plain = static_cast<int>(made);
         }
-        const unsigned char* next = To.spool->Data();
-        for (std::uint64_t left = To.written; left > 0;) {
-            const std::int64_t n = WritePlain(To.plain, next, static_cast<std::size_t>(left));
-            if (n <= 0) {
-                return false;
-            }
-            next += n;
-            left -= static_cast<std::uint64_t>(n);
-        }
-        return true;
+        const bool copied = posix::WriteAll(To.plain.Get(), before,
+                                            static_cast<std::size_t>(To.written), -1, error);
+        To.own.reset();
+        To.beside = nullptr;
+        return copied;
     }
 
-    // Today's way: created or truncated (Truncate) in place, checked and locked first.
-    static FileRef CreatePlain(const std::string& path, bool Truncate, int& Error) {
+    // The plain way: created or truncated (Truncate) in place, checked and locked first.
+    static Descriptor CreatePlain(const std::string& path, bool Truncate, int& Error) {
         // What is there decides how it is opened, and what was opened must be what was looked
         // at: something put in its place meanwhile is looked at again.
         for (int attempt = 0;; ++attempt) {
@@ -277,14 +308,14 @@ private:
                 flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
             }
             Descriptor fd(::open(path.c_str(), flags, 0666));
-            if (fd.Get() < 0) {
+            if (!fd.Valid()) {
                 Error = errno;
-                return NoFile;
+                return fd;
             }
             struct stat opened {};
             if (::fstat(fd.Get(), &opened) != 0) {
                 Error = errno;
-                return NoFile;
+                return Descriptor();
             }
             const bool same = exists ? (opened.st_mode & S_IFMT) == (there.st_mode & S_IFMT)
                                      : S_ISREG(opened.st_mode);
@@ -293,51 +324,44 @@ private:
                     continue;
                 }
                 Error = EBUSY; // it keeps changing under us
-                return NoFile;
+                return Descriptor();
             }
             if (S_ISREG(opened.st_mode)) {
                 // Locked before truncating, so a file held by another program keeps its bytes.
                 if (HeldElsewhere(fd.Get())) {
                     Error = EBUSY;
-                    return NoFile;
+                    return Descriptor();
                 }
                 if (Truncate && ::ftruncate(fd.Get(), 0) != 0) {
                     Error = errno;
-                    return NoFile;
+                    return Descriptor();
                 }
             }
-            return fd.Release();
+            return fd;
         }
     }
 
-    static std::int64_t WritePlain(int fd, const void* Buffer, std::size_t Count) {
+    // One piece of the stream's bytes into a file as it is written. Where the block's size is
+    // known, its last piece also asks what a close would report.
+    static std::int64_t WritePlain(OpenFile& To, const void* Buffer, std::size_t Count) {
         // The most one write() is asked for; the stream's loop writes the rest. One write of a
         // large block can take several times as long as the same bytes in pieces on ext4 and
         // xfs (BENCHMARKS.md has the sizes measured).
         constexpr std::size_t Piece = 256 * 1024;
         const std::size_t chunk = Count > Piece ? Piece : Count;
         const NoPipeSignal quiet;
-        const std::int64_t deadline = NowMs() + StallLimitMs;
-        for (;;) {
-            const ssize_t n = ::write(fd, Buffer, chunk);
-            if (n >= 0) {
-                return n;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return -1;
-            }
-            // Full (a FIFO's buffer, a device's queue): wait for room, up to the stall limit.
-            const std::int64_t left = deadline - NowMs();
-            pollfd room{fd, POLLOUT, 0};
-            const int ready = left > 0 ? ::poll(&room, 1, static_cast<int>(left)) : 0;
-            if (ready == 0 || (ready < 0 && errno != EINTR)) {
-                return -1; // stalled past the limit, or the wait failed
-            }
-            // Room, or an error the next write reports (a reader gone: EPIPE).
+        int error = 0;
+        std::size_t written = 0;
+        // Full (a FIFO's buffer, a device's queue): it waits for room, up to the stall limit.
+        if (!posix::WriteAll(To.plain.Get(), Buffer, chunk, -1, error, &written, StallLimitMs) &&
+            written == 0) {
+            return -1;
         }
+        To.written += written;
+        if (To.held && To.written == To.held->Size() && !posix::Flushed(To.plain.Get(), error)) {
+            return -1;
+        }
+        return static_cast<std::int64_t>(written);
     }
 
     // The absolute current folder. One removed under the running program has no path any more
@@ -374,13 +398,14 @@ private:
         return true;
     }
 
-    std::map<int, SpoolWrite> spooled_; // by the stream's handle
+    BlockMeeting& blocks_;
+    std::map<FileRef, OpenFile> open_; // by the stream's handle
 };
 
 } // namespace
 
-std::unique_ptr<SystemFiles> NewPosixFiles() {
-    return std::make_unique<PosixFiles>();
+std::unique_ptr<SystemFiles> NewPosixFiles(BlockMeeting& Blocks) {
+    return std::make_unique<PosixFiles>(Blocks);
 }
 
 } // namespace vcl::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -16,15 +17,29 @@ constexpr std::size_t PipeAhead = std::size_t{1} << 20;
 // Faulted in past each appended piece, in pieces of its size.
 constexpr std::size_t PiecesAhead = 2;
 
-class MemoryBlock final : public StoredBlock {
+// The bytes themselves, shared by the block the clipboard keeps and the files that write it.
+class MemoryHeld final : public HeldBlock {
 public:
-    explicit MemoryBlock(std::unique_ptr<MappedBlock> Bytes) : bytes_(std::move(Bytes)) {}
-    std::size_t Size() const override { return bytes_->Size(); }
-    void* Lock() override { return bytes_->Data(); }
-    void Unlock() override {}
+    explicit MemoryHeld(std::unique_ptr<MappedBlock> Bytes) : bytes_(std::move(Bytes)) {}
+    std::uint64_t Size() const override { return bytes_->Size(); }
+    const void* Bytes() const override { return bytes_->Data(); }
+    unsigned char* Data() { return bytes_->Data(); }
 
 private:
     std::unique_ptr<MappedBlock> bytes_;
+};
+
+class MemoryBlock final : public StoredBlock {
+public:
+    explicit MemoryBlock(std::unique_ptr<MappedBlock> Bytes)
+        : held_(std::make_shared<MemoryHeld>(std::move(Bytes))) {}
+    std::size_t Size() const override { return static_cast<std::size_t>(held_->Size()); }
+    void* Lock() override { return held_->Data(); }
+    void Unlock() override {}
+    std::shared_ptr<HeldBlock> Held() override { return held_; }
+
+private:
+    std::shared_ptr<MemoryHeld> held_;
 };
 
 } // namespace

@@ -8,7 +8,8 @@
 
 namespace vcl::platform {
 
-// Files over POSIX.
-std::unique_ptr<SystemFiles> NewPosixFiles();
+// Files over POSIX. Blocks is where the clipboard leaves the block a file is about to be
+// written from: such a file is put in place only at the block's last write.
+std::unique_ptr<SystemFiles> NewPosixFiles(BlockMeeting& Blocks);
 
 } // namespace vcl::platform

@@ -1,7 +1,12 @@
-// A block from another program, written as it arrives into an unnamed file in the folder its
-// file goes to, and put in place as that file once it is whole: the block costs disk, not memory,
-// and no earlier file is touched before it is whole.
+// A file beside the file a block goes to, holding the block until it is whole and then taking the
+// file's place (Place.h): an unnamed one (O_TMPFILE) where the file system has them, else a named
+// one, hidden, that goes on every failure. A transfer fills one as the block arrives, so the block
+// costs disk, not memory; the files make one for a block held in memory. No earlier file is
+// touched before the block is whole.
 #pragma once
+
+#include "Descriptor.h"
+#include "Placement.h"
 
 #include <sys/stat.h>
 
@@ -12,22 +17,19 @@
 
 namespace vcl::platform::posix {
 
-// How a spool was put in place of its file.
-enum class Placement {
-    Linked,    // there was no file: the spool took the name
-    Replaced,  // a file of ours with nothing the user could miss: the spool took its place
-    Cloned,    // the earlier file's content replaced by sharing the spool's extents
-    Rewritten, // the earlier file's content copied over, after its space was reserved
-};
-
 class Spool {
 public:
     // An unnamed file in Folder (O_TMPFILE). Null with Error where none can be made: a folder we
     // may not write, one that was removed, a file system without unnamed files (EOPNOTSUPP).
     static std::unique_ptr<Spool> Create(const std::string& Folder, int& Error);
+    // A file beside Name in Folder: unnamed where the file system has them; else a new hidden
+    // name there (".Name~" and six random letters), removed when the spool goes unplaced. Null
+    // with Error where no file can be made in Folder at all.
+    static std::unique_ptr<Spool> Beside(const std::string& Folder, const std::string& Name,
+                                         int& Error);
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
-    // Unnamed still, its space comes back.
+    // Unplaced, its space comes back: an unnamed one by itself, a named one by its removal.
     ~Spool();
 
     // Adds Count bytes at the end. False with Error set (ENOSPC, EDQUOT, EFBIG, EIO); ENOSPC
@@ -50,50 +52,42 @@ public:
     // Whether Folder is the folder the spool was made in.
     bool In(const struct stat& Folder) const;
     // The folder's descriptor (O_PATH), for names in it.
-    int FolderFd() const { return folder_; }
+    int FolderFd() const { return folder_.Get(); }
+    // The spool's own descriptor, to copy and clone from.
+    int Fd() const { return fd_.Get(); }
+    // Whether it has a name of its own (a file system without unnamed files).
+    bool Named() const { return !name_.empty(); }
     // Whether the folder has been removed since.
     bool FolderGone() const;
 
-    // Puts the content in place as Name in the spool's folder. Existing is the earlier file as
-    // the caller opened (and locked) it, or -1 where there was none. No file: linked into place
-    // (one made meanwhile is dealt with as an earlier one). An earlier regular file of ours with
-    // one link, no symlink in its place and no extended attributes: replaced, its mode and group
-    // kept. Any other: rewritten in place, so its inode, owner, mode and links stay: shared by
-    // clone where the file system can, else its room reserved first and the bytes copied, so a
-    // full disk leaves it whole. False with Error set; the earlier file then keeps its bytes
-    // (and, where we may set them, its times). Placed or not, the spool keeps the block's bytes.
-    bool Place(const std::string& Name, int Existing, int& Error, Placement* How = nullptr);
+    // Puts the content in place as Name in the spool's folder (Place.h), Existing being the
+    // earlier file as the caller opened (and locked) it, or -1 where there was none. False with
+    // Error set; the earlier file then keeps its bytes and its times. Placed or not, the spool
+    // keeps the block's bytes.
+    bool Place(const std::string& Name, int Existing, int& Error, Way* How = nullptr);
+
+    // The two ways the spool takes a name, for Place.cpp. TakeName: where there is none (EEXIST
+    // where there is). TakePlaceOf: over the file there, in one step. Either first asks what a
+    // close would report, so a write the file system failed only now counts as failed.
+    bool TakeName(const std::string& Name, int& Error);
+    bool TakePlaceOf(const std::string& Name, int& Error);
 
 private:
-    Spool(int Fd, int Folder, const struct stat& FolderStat);
+    Spool(Descriptor Fd, Descriptor Folder, const struct stat& FolderStat, std::string Name);
     bool Link(const std::string& Name, int& Error);
-    bool Replace(const std::string& Name, const struct stat& Earlier, int& Error);
-    bool Rewrite(int Existing, const struct stat& Earlier, Placement& How, int& Error);
-    bool CopyInto(int To, int& Error);
     // False with ENOSPC where the spool has grown into the room kept free.
     bool Room(int& Error);
     void Unmap();
 
-    int fd_;
-    int folder_;
+    Descriptor fd_;
+    Descriptor folder_;
     dev_t folderDev_;
     ino_t folderIno_;
+    std::string name_; // a named spool's, until it is placed
     std::uint64_t size_ = 0;
     std::uint64_t nextRoomCheck_ = 0;
     const unsigned char* data_ = nullptr;
     std::size_t mapped_ = 0; // bytes mapped at data_, 0 for the empty spool's stand-in
 };
-
-// No sharing: whether another holder has a lock of any kind on the file. Linux keeps flock
-// apart from the record locks (POSIX and open-file-description ones), so both are asked, and
-// both are taken for as long as Fd stays open. Where the file system has no locks, they are
-// simply not there.
-bool HeldElsewhere(int Fd);
-
-// The spooled block the clipboard holds for a file about to be made in its folder (null: none).
-// The file side claims it (and clears it) when a file is created there, and puts it in place
-// once the stream has written the spool's own bytes, in order, from its mapping.
-void SetPendingSpool(std::shared_ptr<Spool> Pending);
-std::shared_ptr<Spool> PendingSpool();
 
 } // namespace vcl::platform::posix

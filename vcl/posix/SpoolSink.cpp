@@ -8,30 +8,22 @@
 namespace vcl::platform::posix {
 namespace {
 
-// The block as the clipboard keeps it until it closes: mapped at its first lock, and pending for
-// the file side while it lives.
+// The block as the clipboard keeps it until it closes: mapped at its first lock.
 class SpooledBlock final : public StoredBlock {
 public:
-    explicit SpooledBlock(std::shared_ptr<Spool> Spooled) : spool_(std::move(Spooled)) {
-        SetPendingSpool(spool_);
-    }
-    SpooledBlock(const SpooledBlock&) = delete;
-    SpooledBlock& operator=(const SpooledBlock&) = delete;
-    ~SpooledBlock() override {
-        if (PendingSpool() == spool_) {
-            SetPendingSpool(nullptr);
-        }
-    }
-    std::size_t Size() const override { return static_cast<std::size_t>(spool_->Size()); }
+    explicit SpooledBlock(std::shared_ptr<Spool> Spooled)
+        : held_(std::make_shared<SpoolHeld>(std::move(Spooled))) {}
+    std::size_t Size() const override { return static_cast<std::size_t>(held_->Size()); }
     void* Lock() override {
         int error = 0;
-        return const_cast<unsigned char*>(spool_->Map(error));
+        return const_cast<unsigned char*>(held_->Spooled().Map(error));
     }
-    // The mapping stays: the file side knows the block's bytes by their address in it.
+    // The mapping stays: the files know the block's bytes by their address in it.
     void Unlock() override {}
+    std::shared_ptr<HeldBlock> Held() override { return held_; }
 
 private:
-    std::shared_ptr<Spool> spool_;
+    std::shared_ptr<SpoolHeld> held_;
 };
 
 // Whether a failed move from a pipe failed on the file's side (the disk), not the pipe's.

@@ -6,10 +6,23 @@
 #include "Sink.h"
 #include "Spool.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace vcl::platform::posix {
+
+// A block spooled to a file, as the files see it: the spool can take the file's place.
+class SpoolHeld final : public HeldBlock {
+public:
+    explicit SpoolHeld(std::shared_ptr<Spool> Spooled) : spool_(std::move(Spooled)) {}
+    std::uint64_t Size() const override { return spool_->Size(); }
+    const void* Bytes() const override { return spool_->Data(); }
+    Spool& Spooled() const { return *spool_; }
+
+private:
+    std::shared_ptr<Spool> spool_;
+};
 
 class SpoolSink final : public Sink {
 public:
@@ -25,8 +38,7 @@ public:
     std::size_t TakeFrom(int PipeFd) override;
     void Truncate(std::size_t Size) override;
     std::size_t Size() const override;
-    // The spool as the clipboard keeps it (locked, it is mapped read-only), and pending for the
-    // file about to be made in its folder until the block goes.
+    // The spool as the clipboard keeps it (locked, it is mapped read-only).
     std::unique_ptr<StoredBlock> Finish() override;
 
 private:

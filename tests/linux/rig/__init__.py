@@ -779,6 +779,45 @@ class SmallDisk:
         subprocess.run(["umount", "-l", self.path], capture_output=True, timeout=30)
 
 
+class ImageDisk(SmallDisk):
+    """A loop image of size bytes with a file system of kind, mounted on path: "ext2" (no
+    fallocate), or "exfat" through FUSE (no unnamed files, no fallocate; exfatprogs and exfat-fuse)
+    with the mount's options. Root only, the test skipped where it cannot be had."""
+
+    def __init__(self, test, path, size, kind, options=""):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("mounting a loop image needs root")
+        os.makedirs(path, exist_ok=True)
+        self.path = path
+        self.loop = None
+        image = path.rstrip("/") + ".img"
+        with open(image, "wb") as f:
+            f.truncate(size)
+        test.addCleanup(os.unlink, image)
+        mkfs = {"ext2": ["mkfs.ext2", "-q"], "exfat": ["mkfs.exfat"]}[kind]
+        made = subprocess.run([*mkfs, image], capture_output=True, text=True, timeout=60)
+        if made.returncode != 0:
+            raise unittest.SkipTest(f"no {kind} image could be made: {made.stderr.strip()}")
+        if kind == "ext2":
+            mount = ["mount", "-o", "loop", image, path]
+        else:
+            loop = subprocess.run(["losetup", "-f", "--show", image], capture_output=True,
+                                  text=True, timeout=30)
+            if loop.returncode != 0:
+                raise unittest.SkipTest(f"no loop device: {loop.stderr.strip()}")
+            self.loop = loop.stdout.strip()
+            mount = ["mount.exfat-fuse", *(["-o", options] if options else []), self.loop, path]
+        mounted = subprocess.run(mount, capture_output=True, text=True, timeout=60)
+        test.addCleanup(self.unmount)
+        if mounted.returncode != 0:
+            raise unittest.SkipTest(f"{kind} could not be mounted: {mounted.stderr.strip()}")
+
+    def unmount(self):
+        super().unmount()
+        if self.loop:
+            subprocess.run(["losetup", "-d", self.loop], capture_output=True, timeout=30)
+
+
 def free_bytes(path):
     """The bytes left to write on path's file system."""
     fs = os.statvfs(path)

@@ -86,6 +86,52 @@ class EarlierFileKept(SpoolTest):
         self.assertGoesOn(program, disk.path, owner)
         program.close()
 
+    def assertFullDiskKeeps(self, disk, size, program_folder=None, bound_by_modes=False,
+                            other=None):
+        """A size-byte block exported over a 1 MiB earlier file on disk: the write fails, and
+        the earlier file keeps its bytes and its time, with no other name left."""
+        old = block(MiB)
+        earlier = self.earlier(disk.path, QZF[1], old)
+        if other:
+            os.link(earlier, os.path.join(disk.path, other))
+        was = os.stat(earlier).st_mtime_ns  # as the file system keeps it
+        names = sorted(os.listdir(disk.path))
+        owner = self.rig.owner("--target", QZF[0], "--file",
+                               write_block(os.path.join(self.rig.dir, "big"), size))
+        if program_folder:
+            program_folder()
+        program = self.start(cwd=disk.path, env={"ASAN_OPTIONS": rig.exports.ASAN},
+                             bound_by_modes=bound_by_modes)
+        program.window()
+        program.buttons()
+        box = self.press(program, QZF)
+        self.assertFailure(box, WRITE_ERROR)
+        self.assertFileBytes(earlier, old)
+        self.assertEqual(os.stat(earlier).st_mtime_ns, was)
+        self.assertEqual(sorted(os.listdir(disk.path)), names)
+        self.dismiss(program, box)
+        self.assertGoesOn(program, disk.path, owner)
+        self.assertEqual(sorted(os.listdir(disk.path)), names)
+        program.close()
+
+    def test_disk_full_in_a_folder_the_user_cannot_write(self):
+        # No file can be made beside the user's own file: it is rewritten in place, its room
+        # claimed first. The program is held to the folder's mode, as a user is.
+        disk = rig.SmallDisk(self, self.path("disk"), 4 * MiB)
+        self.assertFullDiskKeeps(disk, 8 * MiB, bound_by_modes=True,
+                                 program_folder=lambda: os.chmod(disk.path, 0o555))
+
+    def test_disk_full_on_exfat(self):
+        # No unnamed file: the block is held in memory and written beside the file under a
+        # hidden name, which goes when the disk is full.
+        disk = rig.ImageDisk(self, self.path("disk"), 8 * MiB, "exfat")
+        self.assertFullDiskKeeps(disk, 8 * MiB)
+
+    def test_disk_full_rewriting_in_place_without_fallocate(self):
+        # ext2 claims no room ahead: the part past the earlier end is written first and cut back.
+        disk = rig.ImageDisk(self, self.path("disk"), 8 * MiB, "ext2")
+        self.assertFullDiskKeeps(disk, 5 * MiB, other="other")
+
     def test_folder_removed_mid_transfer(self):
         folder = self.rig.folder("work/inner")
         self.earlier(folder, QZF[1])
