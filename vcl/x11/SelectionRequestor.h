@@ -38,9 +38,9 @@ public:
     std::vector<std::string> Targets() override;
 
     // Converts CLIPBOARD to Target and appends the whole of the data to Into: Absent when there
-    // is no owner (or no client ever named Target), Refused when the owner refuses the
-    // conversion. Throws TransferBroken (Into then holds a part only), also where the owner
-    // withdrew Target as its data ended, and what Into throws.
+    // is no owner, it went away as it was asked (or no client ever named Target), Refused when
+    // the owner refuses the conversion. Throws TransferBroken (Into then holds a part only), also
+    // where the owner withdrew Target as its data ended, and what Into throws.
     Fetched Fetch(const std::string& Target, Sink& Into) override;
 
 private:
