@@ -13,8 +13,8 @@
 //   --vanish-after-targets HOW
 //                        go as soon as TARGETS are answered, before any request for data:
 //                        "destroy" the window that owns the selection (and stay, saying
-//                        "vanished"), or "quit" (the server then cleans up after us while the
-//                        requestor goes on)
+//                        "vanished", answering nothing more), or "quit" (the server then cleans
+//                        up after us while the requestor goes on)
 //   --repeat-notify      on a request for data, first notify the requestor once more of its
 //                        earlier TARGETS request (in the data request's millisecond), then
 //                        answer the data 300 ms later
@@ -334,6 +334,9 @@ private:
     }
 
     void Request(const xcb_selection_request_event_t& R) {
+        if (vanished_) {
+            return; // a request that came to the window before it went
+        }
         const xcb_atom_t property = R.property == XCB_ATOM_NONE ? R.target : R.property;
         if (R.target == targetsAtom_) {
             Say("request TARGETS");
@@ -358,6 +361,7 @@ private:
                 // The selection goes with the window.
                 xcb_destroy_window(c_, window_);
                 xcb_flush(c_);
+                vanished_ = true;
                 Say("vanished");
             } else if (options_.vanish == Vanish::Quit) {
                 xcb_flush(c_);
@@ -619,6 +623,7 @@ private:
     std::set<const Target*> destroyed_; // whose first requestor's window went
     unsigned long long sent_ = 0;       // bytes of INCR chunks
     bool released_ = false;             // SIGUSR1 came: no more trickling
+    bool vanished_ = false;             // its window destroyed after TARGETS
     bool lost_ = false;
 };
 
