@@ -1,5 +1,6 @@
 // The bench's Wayland readers' common start: through data control (no focus, no window), the
-// seat's clipboard offer as the compositor first announces it.
+// seat's clipboard offer as the compositor first announces it. The tests' owner (wlowner) finds
+// its seat and data control by the same registry listener.
 #pragma once
 
 #include "wlr-data-control-unstable-v1-client-protocol.h"

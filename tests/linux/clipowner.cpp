@@ -10,6 +10,11 @@
 //   --hint BYTES         size announced when an INCR transfer starts (default: the true size)
 //   --no-incr            never INCR: big blocks go into one property, appended piece by piece
 //   --stall-targets      never answer TARGETS
+//   --vanish-after-targets HOW
+//                        go as soon as TARGETS are answered, before any request for data:
+//                        "destroy" the window that owns the selection (and stay, saying
+//                        "vanished", answering nothing more), or "quit" (the server then cleans
+//                        up after us while the requestor goes on)
 //   --repeat-notify      on a request for data, first notify the requestor once more of its
 //                        earlier TARGETS request (in the data request's millisecond), then
 //                        answer the data 300 ms later
@@ -104,6 +109,8 @@ enum class Mode { Serve, Refuse, Stall };
 
 enum class AfterEnd { Nothing, Withdraw, RefuseTargets, StallTargets, HandOver };
 
+enum class Vanish { Never, Destroy, Quit };
+
 struct Target {
     std::string name;
     xcb_atom_t atom = XCB_ATOM_NONE;
@@ -126,6 +133,7 @@ struct Options {
     long long hint = -1;
     bool noIncr = false;
     bool stallTargets = false;
+    Vanish vanish = Vanish::Never;
     bool repeatNotify = false;
     bool show = false;
     std::vector<Target> targets;
@@ -326,6 +334,9 @@ private:
     }
 
     void Request(const xcb_selection_request_event_t& R) {
+        if (vanished_) {
+            return; // a request that came to the window before it went
+        }
         const xcb_atom_t property = R.property == XCB_ATOM_NONE ? R.target : R.property;
         if (R.target == targetsAtom_) {
             Say("request TARGETS");
@@ -346,6 +357,17 @@ private:
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, R.requestor, property, XCB_ATOM_ATOM, 32,
                                 static_cast<std::uint32_t>(list.size()), list.data());
             Notify(R.requestor, R.target, property, R.time);
+            if (options_.vanish == Vanish::Destroy) {
+                // The selection goes with the window.
+                xcb_destroy_window(c_, window_);
+                xcb_flush(c_);
+                vanished_ = true;
+                Say("vanished");
+            } else if (options_.vanish == Vanish::Quit) {
+                xcb_flush(c_);
+                Say("quitting");
+                ::_exit(3);
+            }
             return;
         }
         const Target* target = nullptr;
@@ -601,6 +623,7 @@ private:
     std::set<const Target*> destroyed_; // whose first requestor's window went
     unsigned long long sent_ = 0;       // bytes of INCR chunks
     bool released_ = false;             // SIGUSR1 came: no more trickling
+    bool vanished_ = false;             // its window destroyed after TARGETS
     bool lost_ = false;
 };
 
@@ -639,6 +662,12 @@ Options Parse(int argc, char** argv) {
             o.noIncr = true;
         } else if (arg == "--stall-targets") {
             o.stallTargets = true;
+        } else if (arg == "--vanish-after-targets") {
+            const std::string how = value();
+            if (how != "destroy" && how != "quit") {
+                Fail("unknown --vanish-after-targets " + how);
+            }
+            o.vanish = how == "destroy" ? Vanish::Destroy : Vanish::Quit;
         } else if (arg == "--target") {
             o.targets.push_back(Target{});
             o.targets.back().name = value();

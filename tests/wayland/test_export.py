@@ -10,6 +10,7 @@ import unittest
 import wlrig as rig
 
 from rig.exports import ASAN, HTML, MiB, QZF, RTF, block, write_block  # noqa: E402
+from rig.hold import OpenHold  # noqa: E402
 from wlexports import QUIT, SILENT, WaylandTest  # noqa: E402
 
 
@@ -117,6 +118,42 @@ class BrokenTransfers(WaylandTest):
                 program.wait_no_box()
                 self.assertKept(earlier)
                 owner.stop()
+                self.assertNextExportWorks(program, QZF)
+        program.close()
+
+    def test_gone_between_offer_and_request(self):
+        """The offer seen, then gone before the program receives it (the program held in the
+        making of its spool, which comes between the two): its owner quit, or another program
+        took the clipboard without the type. Said as an owner that quit, never an empty file
+        saved over the earlier one."""
+        def stop(owner):
+            owner.stop()
+            rig.wait_until("the offer to go with its owner", lambda: not self.rig.types())
+
+        def replace(owner):
+            other = self.rig.owner("--type", "text/plain", "--file", self.rig.write("t", b"t"))
+            owner.wait_gone()
+            return other
+
+        program = self.start_dialog()
+        source = self.rig.write("q", block(5000))
+        for what, change in (("its owner gone", stop), ("another owner, without it", replace)):
+            with self.subTest(what):
+                earlier = self.earlier(QZF)
+                owner = self.rig.owner("--type", QZF[0], "--file", source)
+                hold = OpenHold(self, self.work, program.pid)
+                self.focus(program, QZF)
+                self.rig.keyboard.key("space")
+                hold.wait_held()
+                other = change(owner)
+                hold.close()
+                box = program.wait_box(rig.BOX_TIMEOUT)
+                self.assertFailure(box, QUIT)
+                self.assertKept(earlier)
+                box.press_ok()
+                program.wait_no_box()
+                if other:
+                    other.stop()
                 self.assertNextExportWorks(program, QZF)
         program.close()
 

@@ -24,7 +24,7 @@
 //
 // Prints "ready" once it owns the clipboard, "request MIME" for each transfer asked of it and
 // "sent MIME" once one is over; exits when another client takes the clipboard, or on SIGTERM.
-#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "wl-selection.h" // bench/tools: the seat and data control, as its readers find them
 
 #include <wayland-client.h>
 
@@ -74,8 +74,6 @@ struct Type {
 struct State {
     std::vector<Type> types;
     wl_display* display = nullptr;
-    wl_seat* seat = nullptr;
-    zwlr_data_control_manager_v1* manager = nullptr;
     bool cancelled = false;
 };
 
@@ -190,19 +188,6 @@ void OnCancelled(void* Data, zwlr_data_control_source_v1*) {
 }
 const zwlr_data_control_source_v1_listener SourceListener = {OnSend, OnCancelled};
 
-void OnGlobal(void* Data, wl_registry* Registry, std::uint32_t Name, const char* Interface,
-              std::uint32_t) {
-    auto* s = static_cast<State*>(Data);
-    if (std::strcmp(Interface, wl_seat_interface.name) == 0 && !s->seat) {
-        s->seat = static_cast<wl_seat*>(wl_registry_bind(Registry, Name, &wl_seat_interface, 1));
-    } else if (std::strcmp(Interface, zwlr_data_control_manager_v1_interface.name) == 0) {
-        s->manager = static_cast<zwlr_data_control_manager_v1*>(
-            wl_registry_bind(Registry, Name, &zwlr_data_control_manager_v1_interface, 1));
-    }
-}
-void OnGlobalRemove(void*, wl_registry*, std::uint32_t) {}
-const wl_registry_listener RegistryListener = {OnGlobal, OnGlobalRemove};
-
 // A connection to the compositor WAYLAND_DISPLAY names, on a descriptor numbered Above or more.
 wl_display* ConnectAbove(int Above) {
     const char* name = std::getenv("WAYLAND_DISPLAY");
@@ -296,20 +281,21 @@ int main(int argc, char** argv) {
     if (!s.display) {
         Fail("cannot connect to the compositor");
     }
+    wlselection::State globals; // its seat and manager; the selection is not ours to read
     wl_registry* registry = wl_display_get_registry(s.display);
-    wl_registry_add_listener(registry, &RegistryListener, &s);
+    wl_registry_add_listener(registry, &wlselection::RegistryListener, &globals);
     wl_display_roundtrip(s.display);
-    if (!s.seat || !s.manager) {
+    if (!globals.seat || !globals.manager) {
         Fail("the compositor offers no seat or no data control");
     }
     zwlr_data_control_source_v1* source =
-        zwlr_data_control_manager_v1_create_data_source(s.manager);
+        zwlr_data_control_manager_v1_create_data_source(globals.manager);
     zwlr_data_control_source_v1_add_listener(source, &SourceListener, &s);
     for (const Type& t : s.types) {
         zwlr_data_control_source_v1_offer(source, t.mime.c_str());
     }
     zwlr_data_control_device_v1* device =
-        zwlr_data_control_manager_v1_get_data_device(s.manager, s.seat);
+        zwlr_data_control_manager_v1_get_data_device(globals.manager, globals.seat);
     zwlr_data_control_device_v1_set_selection(device, source);
     if (wl_display_roundtrip(s.display) < 0) {
         Fail("the compositor refused the selection");

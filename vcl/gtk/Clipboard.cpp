@@ -116,9 +116,10 @@ private:
 
     // The whole of Name's block from the clipboard's owner into Block, through the first
     // transport that connects, as the first of Name's targets that the owner offers. Absent
-    // when none is offered, Refused (Block null) when the owner refuses it or no longer offers
-    // it. A transfer that breaks off raises TransferBroken (what arrived is a part only: it goes
-    // with the sink), memory that runs out std::bad_alloc.
+    // when none is offered, Refused (Block null) when the owner refuses it. A transfer that
+    // breaks off raises TransferBroken (what arrived is a part only: it goes with the sink), and
+    // so does an owner gone between its offer and the request; memory that runs out raises
+    // std::bad_alloc.
     Fetched Fetch(const String& Name, std::unique_ptr<posix::StoredBlock>& Block) {
         Transfer transfer(*this);
         posix::Transport* transport = Connected();
@@ -130,9 +131,16 @@ private:
             return Fetched::Absent;
         }
         const std::unique_ptr<posix::Sink> sink = NewSink();
-        // Offered a moment ago: gone meanwhile is as good as a refusal.
-        if (transport->Fetch(target, *sink) != Fetched::Data) {
+        switch (transport->Fetch(target, *sink)) {
+        case Fetched::Absent:
+            // Offered a moment ago, gone when asked: its owner quit (or gave the clipboard to
+            // another) and took the data with it. That is no refusal: an empty file over the
+            // earlier one would be a lie.
+            throw TransferBroken(Breakdown::OwnerQuit);
+        case Fetched::Refused:
             return Fetched::Refused;
+        case Fetched::Data:
+            break;
         }
         Block = sink->Finish();
         return Fetched::Data;

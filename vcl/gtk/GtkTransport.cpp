@@ -1,14 +1,15 @@
 // GTK's own clipboard as a transport: the last one tried, where neither requestor of ours can
 // connect (a compositor without a data device and no X server, another GDK backend). It holds the
 // block twice on the way, gives up only after its own 30 s, and gives the same null for a
-// refusal and a broken transfer (told apart here by the time it took); where ours connect, they
-// do the work.
+// refusal, an owner gone and a broken transfer (told apart here by the time it took and the
+// targets offered after it); where ours connect, they do the work.
 #include "Parts.h"
 
 #include "../posix/Waits.h"
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -73,7 +74,12 @@ public:
             if (Silent(asked)) {
                 throw TransferBroken(Breakdown::OwnerSilent);
             }
-            return posix::Fetched::Refused;
+            // A null at once is a refusal, or no owner left to ask: the targets, asked again,
+            // tell the two apart (an owner that refused answers them at once too).
+            const std::vector<std::string> offered = Targets();
+            return std::find(offered.begin(), offered.end(), Target) != offered.end()
+                       ? posix::Fetched::Refused
+                       : posix::Fetched::Absent;
         }
         Into.Append(gtk_selection_data_get_data(data), static_cast<std::size_t>(length));
         return posix::Fetched::Data;

@@ -32,8 +32,9 @@ public:
     // The targets the clipboard's owner offers now, by name; empty when there is no owner or it
     // names none. Throws TransferBroken.
     virtual std::vector<std::string> Targets() = 0;
-    // The whole block of Target, appended to Into. Throws TransferBroken where the transfer broke
-    // off (Into then holds a part only), and what Into throws.
+    // The whole block of Target, appended to Into. Absent where the owner that offered Target in
+    // Targets is gone (or no longer offers it) when asked. Throws TransferBroken where the
+    // transfer broke off (Into then holds a part only), and what Into throws.
     virtual Fetched Fetch(const std::string& Target, Sink& Into) = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "DataDeviceRequestor.h"
 
-#include "../posix/Descriptor.h"
-
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -389,6 +387,22 @@ Fetched DataDeviceRequestor::Fetch(const std::string& Target, Sink& Into) {
                            selection_->types.end()) {
         return Fetched::Absent;
     }
+    const posix::Descriptor reader = Receive(Target);
+    const std::uint64_t transfer = selectionCount_;
+    // A pipe tells the end of data by EOF alone, which comes alike when the owner closed its end
+    // after the last byte and when its process died (the kernel closes its descriptors): the
+    // two cannot be told apart by the pipe. What can be told is the compositor's word: an owner
+    // that quit or gave the clipboard to another withdraws its offer, and a withdrawal we learn
+    // of before the end of data, or in the grace after it, makes the block a part.
+    // An owner that closes early on purpose, or refuses by closing at once, ends a whole block
+    // of what it chose to send (an empty one for a refusal); so does, as far as the protocol
+    // shows, an owner whose writer alone died while its client lives on.
+    ReadToEnd(reader.Get(), transfer, Into);
+    ConfirmEnd(transfer);
+    return Fetched::Data;
+}
+
+posix::Descriptor DataDeviceRequestor::Receive(const std::string& Target) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw ClipboardRefused(errno); // too many open files, say: the system's own words
@@ -403,38 +417,32 @@ Fetched DataDeviceRequestor::Fetch(const std::string& Target, Sink& Into) {
     // The compositor has its own copy of the write end: with ours closed, the end of data is
     // the owner's closing of its copy.
     writer.Close();
-    const std::uint64_t transfer = selectionCount_;
+    return posix::Descriptor(reader.Release());
+}
+
+void DataDeviceRequestor::ReadToEnd(int Reader, std::uint64_t Transfer, Sink& Into) {
     // What the pipe holds now, onto Into's end; a pipe that cannot be read is an owner gone.
-    const auto take = [&Into, &reader] {
+    const auto take = [&Into, Reader] {
         try {
-            return Into.TakeFrom(reader.Get());
+            return Into.TakeFrom(Reader);
         } catch (const posix::PipeFailed&) {
             throw TransferBroken(Breakdown::OwnerQuit);
         }
     };
-
-    // A pipe tells the end of data by EOF alone, which comes alike when the owner closed its end
-    // after the last byte and when its process died (the kernel closes its descriptors): the
-    // two cannot be told apart by the pipe. What can be told is the compositor's word: an owner
-    // that quit or gave the clipboard to another withdraws its offer, and a withdrawal we learn
-    // of before the end of data, or in the grace after it, makes the block a part.
-    // An owner that closes early on purpose, or refuses by closing at once, ends a whole block
-    // of what it chose to send (an empty one for a refusal); so does, as far as the protocol
-    // shows, an owner whose writer alone died while its client lives on.
     std::int64_t deadline = NowMs() + IdleLimitMs;
     for (;;) {
-        if (selectionCount_ != transfer) {
+        if (selectionCount_ != Transfer) {
             throw TransferBroken(Breakdown::OwnerQuit);
         }
         std::size_t got = take();
         if (got == 0) {
-            pollfd ready = {reader.Get(), POLLIN, 0};
+            pollfd ready = {Reader, POLLIN, 0};
             if (::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR))) {
                 // Every write end is closed: what the pipe holds now is the rest, which may have
                 // come since it was last looked at.
                 got = take();
                 if (got == 0) {
-                    break; // EOF
+                    return; // EOF
                 }
             }
         }
@@ -446,8 +454,11 @@ Fetched DataDeviceRequestor::Fetch(const std::string& Target, Sink& Into) {
         if (NowMs() >= deadline) {
             throw TransferBroken(Breakdown::OwnerSilent);
         }
-        WaitFor(reader.Get(), MsUntil(deadline));
+        WaitFor(Reader, MsUntil(deadline));
     }
+}
+
+void DataDeviceRequestor::ConfirmEnd(std::uint64_t Transfer) {
     // The compositor withdraws the offer once it has seen the owner's client go, which may come
     // after the pipe's end: a writer that dies with its client (a process group killed together)
     // closes the pipe first, and the client goes when it is next scheduled. A roundtrip covers
@@ -457,16 +468,15 @@ Fetched DataDeviceRequestor::Fetch(const std::string& Target, Sink& Into) {
     // whole would be worse than a transfer told broken.
     Roundtrip();
     const std::int64_t graceEnd = NowMs() + EndGraceMs;
-    while (selectionCount_ == transfer && NowMs() < graceEnd) {
+    while (selectionCount_ == Transfer && NowMs() < graceEnd) {
         WaitFor(-1, MsUntil(graceEnd));
     }
-    if (selectionCount_ == transfer) {
+    if (selectionCount_ == Transfer) {
         Roundtrip();
     }
-    if (selectionCount_ != transfer) {
+    if (selectionCount_ != Transfer) {
         throw TransferBroken(Breakdown::OwnerQuit);
     }
-    return Fetched::Data;
 }
 
 } // namespace vcl::platform::wayland

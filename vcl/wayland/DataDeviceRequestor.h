@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../Platform.h"
+#include "../posix/Descriptor.h"
 #include "../posix/Transport.h"
 #include "../posix/Waits.h"
 
@@ -85,6 +86,14 @@ private:
     void WaitFor(int Fd, int TimeoutMs);
     // Waits until the compositor has answered everything sent so far.
     void Roundtrip();
+    // Asks the selection's owner for Target; the read end of the pipe it writes into.
+    posix::Descriptor Receive(const std::string& Target);
+    // What comes through Reader, onto Into's end, until EOF. Raises where the owner stays silent
+    // past the idle limit, or the selection changes from the one numbered Transfer.
+    void ReadToEnd(int Reader, std::uint64_t Transfer, Sink& Into);
+    // Raises where the selection changes from the one numbered Transfer right after the end of
+    // data, as it does when its owner quit.
+    void ConfirmEnd(std::uint64_t Transfer);
     void CheckDisplay();
     Offer* Find(wl_data_offer* Proxy);
     // Forgets Offer and destroys it.

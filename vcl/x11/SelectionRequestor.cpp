@@ -41,6 +41,26 @@ std::uint8_t EventType(const xcb_generic_event_t& E) {
 
 // Our window was destroyed by another client.
 struct WindowGone {};
+
+// The reply to a request for a property of Window, ours. An error: our window destroyed under us
+// (Window is forgotten, and WindowGone raised), the display gone, or else a property the owner
+// changed.
+Reply<xcb_get_property_reply_t> PropertyReply(xcb_connection_t* Connection,
+                                              xcb_get_property_cookie_t Cookie,
+                                              xcb_window_t& Window) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_property_reply_t> got(xcb_get_property_reply(Connection, Cookie, &error));
+    const Reply<xcb_generic_error_t> failure(error);
+    if (got) {
+        return got;
+    }
+    if (failure && failure->error_code == XCB_WINDOW) {
+        Window = XCB_WINDOW_NONE;
+        throw WindowGone{};
+    }
+    throw TransferBroken(xcb_connection_has_error(Connection) ? Breakdown::DisplayLost
+                                                              : Breakdown::DataInconsistent);
+}
 // How often a conversion starts again in a new window before the display counts as lost.
 constexpr int WindowAttempts = 3;
 
@@ -353,38 +373,65 @@ Fetched SelectionRequestor::Convert(xcb_atom_t Target, Sink& Into, std::uint8_t*
     }
 }
 
+// One conversion's hold on the server: the owner's window watched for its end while the
+// conversion lasts, and our window left behind unless the conversion ended by the protocol's
+// rules. A late answer or chunk for a transfer that broke off then can never be taken for part
+// of the next transfer.
+class SelectionRequestor::Conversion {
+public:
+    explicit Conversion(SelectionRequestor& Self) : self_(Self) {}
+    Conversion(const Conversion&) = delete;
+    Conversion& operator=(const Conversion&) = delete;
+    ~Conversion() {
+        self_.UnwatchOwner();
+        if (!ended_) {
+            self_.DropWindow();
+        }
+    }
+    // How the conversion ended, by the rules.
+    Fetched Ended(Fetched How) {
+        ended_ = true;
+        return How;
+    }
+
+private:
+    SelectionRequestor& self_;
+    bool ended_ = false;
+};
+
 Fetched SelectionRequestor::ConvertInWindow(xcb_atom_t Target, Sink& Into, std::uint8_t* Format,
                                             xcb_window_t OnlyFrom) {
     if (!connection_ || !EnsureWindow()) {
         throw TransferBroken(Breakdown::DisplayLost);
     }
-    // A transfer that breaks off leaves its window behind: a late answer or chunk for it can
-    // then never be taken for part of the next transfer.
-    struct Abandon {
-        SelectionRequestor& self;
-        bool armed = true;
-        ~Abandon() {
-            if (armed) {
-                self.DropWindow();
-            }
-        }
-    } abandon{*this};
-    struct Unwatch {
-        SelectionRequestor& self;
-        ~Unwatch() {
-            if (self.owner_ != XCB_WINDOW_NONE && self.connection_) {
-                const std::uint32_t none = 0;
-                xcb_change_window_attributes(self.connection_, self.owner_, XCB_CW_EVENT_MASK,
-                                             &none);
-                xcb_flush(self.connection_);
-            }
-            self.owner_ = XCB_WINDOW_NONE;
-        }
-    } unwatch{*this};
-
+    Conversion conversion(*this);
     const xcb_timestamp_t time = ServerTime();
+    if (!WatchOwner(OnlyFrom)) {
+        return conversion.Ended(Fetched::Absent);
+    }
+    xcb_delete_property(connection_, window_, property_);
+    xcb_convert_selection(connection_, window_, clipboard_, Target, property_, time);
+    xcb_flush(connection_);
+    const xcb_atom_t where = AwaitAnswer(Target, time);
+    if (where == XCB_ATOM_NONE) {
+        return conversion.Ended(Fetched::Refused);
+    }
+    const Property first = ReadProperty(where, Into);
+    if (first.type == XCB_ATOM_NONE) {
+        // Named a property it never set: as good as a refusal.
+        return conversion.Ended(Fetched::Refused);
+    }
+    if (Format) {
+        *Format = first.format;
+    }
+    if (first.type == incr_) {
+        ReadIncremental(where, first.incrHint, Into);
+    }
+    return conversion.Ended(Fetched::Data);
+}
 
-    Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+bool SelectionRequestor::WatchOwner(xcb_window_t OnlyFrom) {
+    const Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
         connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr));
     if (!owner) {
         throw TransferBroken(Breakdown::DisplayLost);
@@ -392,59 +439,45 @@ Fetched SelectionRequestor::ConvertInWindow(xcb_atom_t Target, Sink& Into, std::
     talkedTo_ = owner->owner;
     if (owner->owner == XCB_WINDOW_NONE ||
         (OnlyFrom != XCB_WINDOW_NONE && owner->owner != OnlyFrom)) {
-        abandon.armed = false;
-        return Fetched::Absent;
+        return false;
     }
-    // Watch the owner's window, so that an owner that dies ends the wait at once.
+    // Watched, so that an owner that dies ends the wait at once.
     const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    if (Reply<xcb_generic_error_t> gone(xcb_request_check(
+    if (const Reply<xcb_generic_error_t> gone(xcb_request_check(
             connection_, xcb_change_window_attributes_checked(connection_, owner->owner,
                                                               XCB_CW_EVENT_MASK, &structure)));
         gone) {
-        // It went away between the two requests: the clipboard is empty now.
-        abandon.armed = false;
-        return Fetched::Absent;
+        return false; // it went away between the two requests: the clipboard is empty now
     }
     owner_ = owner->owner;
+    return true;
+}
 
-    xcb_delete_property(connection_, window_, property_);
-    xcb_convert_selection(connection_, window_, clipboard_, Target, property_, time);
-    xcb_flush(connection_);
+void SelectionRequestor::UnwatchOwner() {
+    if (owner_ != XCB_WINDOW_NONE && connection_) {
+        const std::uint32_t none = 0;
+        xcb_change_window_attributes(connection_, owner_, XCB_CW_EVENT_MASK, &none);
+        xcb_flush(connection_);
+    }
+    owner_ = XCB_WINDOW_NONE;
+}
 
+xcb_atom_t SelectionRequestor::AwaitAnswer(xcb_atom_t Target, xcb_timestamp_t Time) {
     const std::int64_t deadline = NowMs() + IdleLimitMs;
     for (;;) {
         const Event event(OwnerEvent(deadline));
-        const std::uint8_t type = EventType(*event);
-        if (type != XCB_SELECTION_NOTIFY) {
+        if (EventType(*event) != XCB_SELECTION_NOTIFY) {
             continue;
         }
         const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event.get());
         // Only the answer to this request: a repeated or late one for an earlier request (the
         // TARGETS just before, in the same millisecond) is no answer to this one.
-        if (notify->requestor != window_ || notify->selection != clipboard_ ||
-            notify->target != Target ||
-            (notify->property != property_ && notify->property != XCB_ATOM_NONE) ||
-            (notify->time != time && notify->time != XCB_CURRENT_TIME)) {
-            continue;
+        if (notify->requestor == window_ && notify->selection == clipboard_ &&
+            notify->target == Target &&
+            (notify->property == property_ || notify->property == XCB_ATOM_NONE) &&
+            (notify->time == Time || notify->time == XCB_CURRENT_TIME)) {
+            return notify->property;
         }
-        if (notify->property == XCB_ATOM_NONE) {
-            abandon.armed = false;
-            return Fetched::Refused;
-        }
-        const Property first = ReadProperty(notify->property, Into);
-        if (first.type == XCB_ATOM_NONE) {
-            // Named a property it never set: as good as a refusal.
-            abandon.armed = false;
-            return Fetched::Refused;
-        }
-        if (Format) {
-            *Format = first.format;
-        }
-        if (first.type == incr_) {
-            ReadIncremental(notify->property, first.incrHint, Into);
-        }
-        abandon.armed = false;
-        return Fetched::Data;
     }
 }
 
@@ -475,27 +508,11 @@ void SelectionRequestor::ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, S
 }
 
 SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where, Sink& Into) {
-    // A reply that is an error: our window destroyed under us, the display gone, or else a
-    // property the owner changed.
-    auto reply = [this](xcb_get_property_cookie_t Cookie) {
-        xcb_generic_error_t* error = nullptr;
-        Reply<xcb_get_property_reply_t> got(xcb_get_property_reply(connection_, Cookie, &error));
-        const Reply<xcb_generic_error_t> failure(error);
-        if (got) {
-            return got;
-        }
-        if (failure && failure->error_code == XCB_WINDOW) {
-            window_ = XCB_WINDOW_NONE;
-            throw WindowGone{};
-        }
-        throw TransferBroken(xcb_connection_has_error(connection_) ? Breakdown::DisplayLost
-                                                                   : Breakdown::DataInconsistent);
-    };
     // Asked with delete: the server deletes the property as it answers, if nothing is left after
     // this reply, and the owner can prepare its next chunk while this one is copied.
     const xcb_get_property_cookie_t headCookie =
         xcb_get_property(connection_, 1, window_, Where, XCB_GET_PROPERTY_TYPE_ANY, 0, PieceWords);
-    Reply<xcb_get_property_reply_t> head = reply(headCookie);
+    Reply<xcb_get_property_reply_t> head = PropertyReply(connection_, headCookie, window_);
     Property property;
     property.type = head->type;
     property.format = head->format;
@@ -504,7 +521,6 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where, 
     }
     const std::size_t headBytes =
         static_cast<std::size_t>(xcb_get_property_value_length(head.get()));
-    const std::size_t total = headBytes + head->bytes_after;
     // Once the server has deleted it, a delete of our own could remove the owner's next chunk.
     const bool deleted = head->bytes_after == 0;
     if (property.type == incr_) {
@@ -512,21 +528,29 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where, 
             std::memcpy(&property.incrHint, xcb_get_property_value(head.get()),
                         sizeof property.incrHint);
         }
-        // Deleting the INCR property asks the owner for the first chunk.
-        if (!deleted) {
-            xcb_delete_property(connection_, window_, Where);
-            xcb_flush(connection_);
+    } else {
+        property.bytes = headBytes + head->bytes_after;
+        // A property in pieces is known whole: room for all of it at once.
+        if (property.bytes > headBytes) {
+            Into.Expect(property.bytes);
         }
-        return property;
+        Into.Append(xcb_get_property_value(head.get()), headBytes);
+        head.reset();
+        if (property.bytes > headBytes) {
+            ReadPieces(Where, property, headBytes, headCookie.sequence, Into);
+        }
     }
-
-    // A property in pieces is known whole: room for all of it at once.
-    if (total > headBytes) {
-        Into.Expect(total);
+    // Deleting tells the owner the data arrived: the INCR property's deletion asks for the first
+    // chunk, a chunk's for the next.
+    if (!deleted) {
+        xcb_delete_property(connection_, window_, Where);
+        xcb_flush(connection_);
     }
-    Into.Append(xcb_get_property_value(head.get()), headBytes);
-    head.reset();
+    return property;
+}
 
+void SelectionRequestor::ReadPieces(xcb_atom_t Where, const Property& Whole, std::size_t From,
+                                    unsigned HeadSequence, Sink& Into) {
     struct Pending {
         xcb_get_property_cookie_t cookie;
         std::size_t bytes;
@@ -541,12 +565,12 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where, 
         }
     } inFlight{connection_, {}};
 
-    std::size_t got = headBytes;
-    std::size_t asked = headBytes; // a whole number of pieces whenever more follows
-    unsigned lastPiece = headCookie.sequence;
-    while (got < total) {
-        while (inFlight.pending.size() < PiecesInFlight && asked < total) {
-            const std::size_t bytes = std::min(PieceBytes, total - asked);
+    std::size_t got = From;
+    std::size_t asked = From; // a whole number of pieces whenever more follows
+    unsigned lastPiece = HeadSequence;
+    while (got < Whole.bytes) {
+        while (inFlight.pending.size() < PiecesInFlight && asked < Whole.bytes) {
+            const std::size_t bytes = std::min(PieceBytes, Whole.bytes - asked);
             inFlight.pending.push_back(
                 {xcb_get_property(connection_, 0, window_, Where, XCB_GET_PROPERTY_TYPE_ANY,
                                   static_cast<std::uint32_t>(asked / 4), PieceWords),
@@ -556,11 +580,11 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where, 
         const Pending next = inFlight.pending.front();
         inFlight.pending.pop_front();
         lastPiece = next.cookie.sequence;
-        const Reply<xcb_get_property_reply_t> piece = reply(next.cookie);
+        const Reply<xcb_get_property_reply_t> piece =
+            PropertyReply(connection_, next.cookie, window_);
         const std::size_t bytes =
             static_cast<std::size_t>(xcb_get_property_value_length(piece.get()));
-        if (piece->type != property.type || piece->format != property.format ||
-            bytes != next.bytes) {
+        if (piece->type != Whole.type || piece->format != Whole.format || bytes != next.bytes) {
             throw TransferBroken(Breakdown::DataInconsistent);
         }
         Into.Append(xcb_get_property_value(piece.get()), bytes);
@@ -568,16 +592,9 @@ SelectionRequestor::Property SelectionRequestor::ReadProperty(xcb_atom_t Where, 
     }
     // Pieces read while the owner rewrote the property (same type, format and length) would
     // make a mix of two blocks. Every change before the last piece was read has come in by now.
-    if (total > headBytes && ChangedBetween(Where, headCookie.sequence, lastPiece)) {
+    if (ChangedBetween(Where, HeadSequence, lastPiece)) {
         throw TransferBroken(Breakdown::DataInconsistent);
     }
-    property.bytes = total;
-    // Deleting tells the owner the data arrived (and, within INCR, asks for the next chunk).
-    if (!deleted) {
-        xcb_delete_property(connection_, window_, Where);
-        xcb_flush(connection_);
-    }
-    return property;
 }
 
 } // namespace vcl::platform::x11

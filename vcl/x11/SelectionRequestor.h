@@ -38,9 +38,9 @@ public:
     std::vector<std::string> Targets() override;
 
     // Converts CLIPBOARD to Target and appends the whole of the data to Into: Absent when there
-    // is no owner (or no client ever named Target), Refused when the owner refuses the
-    // conversion. Throws TransferBroken (Into then holds a part only), also where the owner
-    // withdrew Target as its data ended, and what Into throws.
+    // is no owner, it went away as it was asked (or no client ever named Target), Refused when
+    // the owner refuses the conversion. Throws TransferBroken (Into then holds a part only), also
+    // where the owner withdrew Target as its data ended, and what Into throws.
     Fetched Fetch(const std::string& Target, Sink& Into) override;
 
 private:
@@ -61,6 +61,15 @@ private:
                     xcb_window_t OnlyFrom = XCB_WINDOW_NONE);
     Fetched ConvertInWindow(xcb_atom_t Target, Sink& Into, std::uint8_t* Format,
                             xcb_window_t OnlyFrom);
+    class Conversion;
+    // Takes the selection's owner for the one to watch (owner_) and to have talked to
+    // (talkedTo_): false where there is none, it is not OnlyFrom (a window), or it went away as
+    // it was asked.
+    bool WatchOwner(xcb_window_t OnlyFrom);
+    void UnwatchOwner();
+    // The property the owner's answer to our conversion of Target at Time names; none for a
+    // refusal. Raises where the owner stays silent or quits.
+    xcb_atom_t AwaitAnswer(xcb_atom_t Target, xcb_timestamp_t Time);
     // Whether Owner, still the owner, answers TARGETS without Target, or refuses them: it
     // withdrew its offer.
     bool Withdrawn(xcb_atom_t Target, xcb_window_t Owner);
@@ -70,6 +79,11 @@ private:
     // Reads the property Where of the window onto Into's end and deletes it: a property that
     // fits one reply is deleted by the very request that reads it.
     Property ReadProperty(xcb_atom_t Where, Sink& Into);
+    // The rest of Whole (of Whole.bytes, one property) from byte From on, a few pieces asked
+    // ahead; raises where the owner changed it meanwhile. HeadSequence is the request that read
+    // its head.
+    void ReadPieces(xcb_atom_t Where, const Property& Whole, std::size_t From,
+                    unsigned HeadSequence, Sink& Into);
     // The chunks of an INCR transfer into Where, until the empty one.
     void ReadIncremental(xcb_atom_t Where, std::uint32_t Hint, Sink& Into);
     // The next event, or null once DeadlineMs (steady clock) has passed. Raises WindowGone

@@ -11,6 +11,7 @@ import rig
 from rig import difference
 from rig.exports import (BUTTON, EARLIER, HTML, QZF, RTF, ExportTest, MiB, block,
                          write_block)
+from rig.hold import OpenHold
 
 SILENT = ("Cannot get clipboard data: the program holding the clipboard stopped answering.")
 QUIT = ("Cannot get clipboard data: the program holding the clipboard quit during the "
@@ -259,6 +260,62 @@ class BrokenTransfers(ExportTest):
         self.assertFileBytes(self.path(HTML[1]), data)
 
 
+class OwnerVanishes(ExportTest):
+    """An owner that named the target in TARGETS and is gone when the data is asked for has quit:
+    the honest box, the earlier file kept with its time, no stray name; the next export works.
+    (A live owner that refuses is a refusal: OwnerRefuses.)"""
+
+    # (what, clipowner's options, rounds): an owner that quits races the server's cleanup after
+    # it, which every round must win for the same box.
+    CASES = [
+        ("its window destroyed after TARGETS", ["--vanish-after-targets", "destroy"], 3),
+        ("quit after TARGETS", ["--vanish-after-targets", "quit"], 12),
+    ]
+
+    def check_quit(self, program, target, earlier, box):
+        self.assertFailure(box, QUIT)
+        self.assertFileBytes(earlier, EARLIER)
+        self.assertEqual(os.stat(earlier).st_mtime_ns, 1_000_000_000)
+        self.assertEqual(os.listdir(self.work), [target[1]])
+        self.dismiss(program, box)
+
+    def earlier(self, target):
+        earlier = self.rig.write(f"work/{target[1]}", EARLIER)
+        os.utime(earlier, ns=(1_000_000_000, 1_000_000_000))
+        return earlier
+
+    def test_gone_after_targets(self):
+        program = self.start_dialog()
+        source = self.rig.write("rtf", block(5000))
+        for what, options, rounds in self.CASES:
+            for number in range(rounds):
+                with self.subTest(what, round=number):
+                    earlier = self.earlier(RTF)
+                    owner = self.rig.owner(*options, "--target", RTF[0], "--file", source)
+                    self.check_quit(program, RTF, earlier, self.press(program, RTF))
+                    owner.stop()
+        self.assertGoesOn(program, RTF)
+        program.close()
+
+    def test_killed_between_targets_and_request(self):
+        """Held in the making of its spool, after TARGETS and before the request for the data,
+        the program finds the owner killed and its selection cleaned up by the server."""
+        program = self.start_dialog()
+        earlier = self.earlier(QZF)
+        owner = self.rig.owner("--target", QZF[0], "--file", self.rig.write("q", block(5000)))
+        hold = OpenHold(self, self.work, program.pid)
+        program.click_button(BUTTON[QZF])
+        hold.wait_held()
+        owner.process.kill()
+        owner.wait_gone()
+        rig.wait_until("the server to drop the dead owner's selection",
+                       lambda: self.rig.targets() == [])
+        hold.release()
+        self.check_quit(program, QZF, earlier, program.wait_box(rig.BOX_TIMEOUT))
+        self.assertGoesOn(program, QZF)
+        program.close()
+
+
 class OfferAfterEnd(ExportTest):
     """Data that ended by the rules, and what the same owner offers right after: a compositor's
     bridge relays a dying Wayland owner's end as a normal one, and then no longer offers the
@@ -488,9 +545,23 @@ class GtkStandIn(ExportTest):
         self.assertFileBytes(self.path(HTML[1]), html)
         owner.stop()
 
-        self.rig.owner("--target", RTF[0], "--refuse")
+        refusing = self.rig.owner("--target", RTF[0], "--refuse")
         self.assertSaved(self.export(program, RTF), RTF[1])
         self.assertFileBytes(self.path(RTF[1]), b"")
+        refusing.stop()
+
+        # Gone once it named its targets: GTK's null at once is then no refusal.
+        earlier = self.rig.write(f"work/{QZF[1]}", EARLIER)
+        os.utime(earlier, ns=(1_000_000_000, 1_000_000_000))
+        vanishing = self.rig.owner("--vanish-after-targets", "destroy", "--target", QZF[0],
+                                   "--file", self.rig.write("qzf", block(5000)))
+        box = self.press(program, QZF)
+        self.assertFailure(box, QUIT)
+        self.assertFileBytes(earlier, EARLIER)
+        self.assertEqual(os.stat(earlier).st_mtime_ns, 1_000_000_000)
+        self.assertEqual(sorted(os.listdir(self.work)), sorted([RTF[1], HTML[1], QZF[1]]))
+        self.dismiss(program, box)
+        vanishing.stop()
         program.close()
 
     def test_silent_owner_is_no_refusal(self):
