@@ -1,38 +1,19 @@
-"""Pieces the benchmarks and the soak share: a private X server, the xdrive tool, clipboard
-owners, and (from files.py) the folders and cases of the exports. Processes by id (facts from
-/proc, stopping what was started) and the X server come from the Linux tests' rig
-(tests/linux/rig), which this imports rather than repeats."""
+"""The X11 pieces the benchmarks and the soak share: a private X server (the Linux tests' rig
+starts it), the xdrive tool, and xclip as a clipboard owner."""
 
-import os
 import subprocess
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from linux import rig as linux_rig  # noqa: E402
-from linux.rig.procs import cpu, open_fds, status, wait_for  # noqa: E402,F401
-from linux.rig.procs import stop_pid as stop  # noqa: E402
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from files import (Failed, KINDS, MODES, LoopFileSystem, Places, after_run,  # noqa: E402,F401
-                   before_run, clear_peak, fs_type, remove_run, same_file, temp_dir)
-
-
-def random_file(path, size, seed=None):
-    """SIZE random bytes, NULs and every other value among them."""
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            n = min(left, 16 << 20)
-            f.write(os.urandom(n))
-            left -= n
+import files
+import rig as xrig
+from rig.procs import stop_pid as stop
 
 
 class Xvfb:
     """A private X server, started by the Linux tests' rig (on a display number of its own
     choosing); stopping it also stops whatever was left behind by processes started here."""
 
-    def __init__(self, workdir):
-        self.rig = linux_rig.Rig()
+    def __init__(self):
+        self.rig = xrig.Rig()
         self.rig.__enter__()
         self.display = self.rig.display
         self.pid = self.rig.xvfb.pid
@@ -53,7 +34,7 @@ class XDrive:
         self.process.stdin.flush()
         answer = self.process.stdout.readline().split()
         if not answer or answer[0] != "ok":
-            raise Failed(f"xdrive {words[0]}: {' '.join(answer) or 'no answer'}")
+            raise files.Failed(f"xdrive {words[0]}: {' '.join(answer) or 'no answer'}")
         return answer[1:]
 
     def spawn(self, title, argv, seconds=60):
@@ -70,7 +51,7 @@ class XDrive:
         self.process.stdin.flush()
         answer = self.process.stdout.readline().rstrip("\n").split(" ", 3)
         if answer[0] != "ok":
-            raise Failed("xdrive box: " + " ".join(answer))
+            raise files.Failed("xdrive box: " + " ".join(answer))
         return int(answer[1]), int(answer[2]), answer[3] if len(answer) > 3 else ""
 
     def dismiss(self, box, seconds=10):
@@ -106,9 +87,9 @@ class XclipOwner:
                 capture_output=True, env=env, timeout=30).stdout.decode(errors="replace")
             return target in targets.splitlines()
 
-        if not wait_for(offered, 60, 0.05):
+        if not files.wait_for(offered, 60, 0.05):
             self.stop()
-            raise Failed(f"xclip does not offer {target}")
+            raise files.Failed(f"xclip does not offer {target}")
 
     def stop(self):
         stop(self.process.pid)
