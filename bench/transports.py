@@ -244,8 +244,9 @@ class X11(Transport):
             # The parts of an export that holds the whole block before writing it.
             write = os.path.join(folder, "write.out")
             runs.update({
-                "whole-block requestor": (MODES, os.path.join(folder, "whole.out"), lambda p: self.lean(
-                    "--whole", "--piece", str(PIECE), t, p)[0], False),
+                "whole-block requestor": (MODES, os.path.join(folder, "whole.out"),
+                                          lambda p: self.lean("--whole", "--piece", str(PIECE),
+                                                              t, p)[0], False),
                 "transfer into one block": (MODES[:1], None, lambda p: self.lean(
                     "--whole", t, "/dev/null")[0], False),
                 "write in pieces": (MODES[:1], write,
