@@ -15,9 +15,10 @@ import sys
 import time
 import types
 
+import figures
 import files
 import transports
-from figures import (ABSENT, TODAY, Series, fmt_ms, fmt_ratio, memory_report, para, take_turns,
+from figures import (ABSENT, Series, fmt_ms, fmt_ratio, memory_report, para, take_turns,
                      traced_cases, use_runpeak)
 from files import MODES, Failed, MiB, say
 from rig.procs import cpu, status
@@ -102,8 +103,8 @@ class Bench:
         try:
             runs = {}
             for n, (name, program) in enumerate((("program", self.args.program),
-                                                 (TODAY, self.args.today))):
-                folder = os.path.join(disk, name.replace("'", "").replace(" ", "-"))
+                                                 (self.args.today_label, self.args.today))):
+                folder = os.path.join(disk, ("program", "today")[n])
                 os.makedirs(folder, exist_ok=True)
                 dialogs[name] = t.dialog(folder, program, slot=n)
                 runs[name] = (MODES, os.path.join(folder, t.file),
@@ -302,9 +303,10 @@ def measure_only(bench, only):
         return pieces_report(bench.pieces(), max(bench.args.sizes), bench.buddyinfo)
     if only == "small":
         small = bench.small()
+        today = bench.args.today_label
         return [f"{m}: program {fmt_ms(small.spread(('program', m)))}, today's "
-                f"{fmt_ms(small.spread((TODAY, m)))}, ratio "
-                f"{fmt_ratio(small.ratio(('program', m), (TODAY, m)))}" for m in MODES + (ABSENT,)]
+                f"{fmt_ms(small.spread((today, m)))}, ratio "
+                f"{fmt_ratio(small.ratio(('program', m), (today, m)))}" for m in MODES + (ABSENT,)]
     text, met = memory_report(bench.memory(), t.name)
     return text + [f"{target}: {v} {ok}" for target, v, ok in met]
 
@@ -366,6 +368,7 @@ def main():
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     use_runpeak(args.peers)
+    args.today_label = figures.today_label(args.today_name)
 
     # Stopped from outside, it still unmounts and removes what it made.
     def stopped(*_):

@@ -123,27 +123,30 @@ def export_targets(rows, transport, limits):
     return targets
 
 
-# The program the work measured replaces (bench/build's BENCH_TODAY).
-TODAY = "today's program"
+def today_label(name):
+    """How the report names the program the work measured replaces (bench/build's BENCH_TODAY,
+    "REF, commit HASH"): by its commit, since what today's program is moves on."""
+    commit = name.rsplit(" ", 1)[-1] if name else ""
+    return f"today's program ({commit})" if commit else "today's program"
 
 
-def small_report(small, transport, floor, how, press):
-    """The 1 MiB export against today's program, beside floor, and its targets, for each
-    transport alike; how says what was timed and how, press what starts the clock."""
-    out = [f"## {transport}: a 1 MiB export, against today's program\n",
+def small_report(small, transport, floor, how, press, today):
+    """The 1 MiB export against today's program (named today), beside floor, and its targets,
+    for each transport alike; how says what was timed and how, press what starts the clock."""
+    out = [f"## {transport}: a 1 MiB export, against {today}\n",
            para(f"{how} {len(small.values[('program', 'new file')])} rounds after a warm-up.",
                 f"{press} to box, milliseconds."),
-           f"| case | program | today's program | {floor} | program / today's |",
+           f"| case | program | {today} | {floor} | program / today's |",
            "|---|---|---|---|---|"]
     targets = []
     for mode in files.MODES + (ABSENT,):
-        r = small.ratio(("program", mode), (TODAY, mode))
+        r = small.ratio(("program", mode), (today, mode))
         peer = fmt_ms(small.spread((floor, mode))) if (floor, mode) in small.values else ""
         out.append(f"| {CASES[mode]} | {fmt_ms(small.spread(('program', mode)))} | "
-                   f"{fmt_ms(small.spread((TODAY, mode)))} | {peer} | {fmt_ratio(r)} |")
+                   f"{fmt_ms(small.spread((today, mode)))} | {peer} | {fmt_ratio(r)} |")
         if mode != ABSENT:
-            targets.append((f"{transport}, 1 MiB export, {CASES[mode]}: ≤ 1.05 × today's "
-                            "program", f"{r[0]:.2f}", verdict(r[0], 1.05)))
+            targets.append((f"{transport}, 1 MiB export, {CASES[mode]}: ≤ 1.05 × {today}",
+                            f"{r[0]:.2f}", verdict(r[0], 1.05)))
     out.append("")
     return out, targets
 

@@ -21,7 +21,7 @@ import time
 import files
 import figures
 import x11
-from figures import TODAY, fmt_ms, fmt_ratio, para, timed, verdict
+from figures import fmt_ms, fmt_ratio, para, timed, verdict
 from files import MODES, Failed, say, size_of
 from rig.procs import stop_pid as stop
 
@@ -108,7 +108,8 @@ class Transport:
     def small_section(self, r):
         if not r.small:
             return [], []
-        return figures.small_report(r.small, self.name, self.floor, self.small_how(), self.press)
+        return figures.small_report(r.small, self.name, self.floor, self.small_how(), self.press,
+                                    self.args.today_label)
 
     def memory_section(self, r):
         if not r.memory:
@@ -131,14 +132,14 @@ class XDialog:
     current folder), on an X display; its button clicked with XTEST, its box seen by the map of
     a top-level window."""
 
-    def __init__(self, transport, folder, argv, slot=0):
+    def __init__(self, transport, folder, argv, slot=None):
         self.transport = transport
         self.drive = x11.XDrive(os.path.join(transport.args.peers, "xdrive"), transport.env,
                                 folder)
         self.pid = None
         try:
             self.pid, self.window, _ = self.drive.spawn(TITLE, argv)
-            if slot:
+            if slot is not None:
                 window_moved(transport.env, self.window, slot)
             time.sleep(0.3)
         except BaseException:
@@ -211,7 +212,7 @@ class X11(Transport):
     def owner(self, target, path):
         return x11.XclipOwner(target, path, self.env)
 
-    def dialog(self, folder, program=None, slot=0):
+    def dialog(self, folder, program=None, slot=None):
         return XDialog(self, folder, [program or self.args.program], slot)
 
     def lean(self, *words):
@@ -295,7 +296,7 @@ class X11(Transport):
     def startup_programs(self):
         programs = {"program": (TITLE, [self.args.program])}
         if self.args.today:
-            programs[TODAY] = (TITLE, [self.args.today])
+            programs[self.args.today_label] = (TITLE, [self.args.today])
         programs["minimal GTK"] = ("Minimal GTK window", [self.tool("minimal-gtk")])
         return programs
 
@@ -334,13 +335,13 @@ class X11(Transport):
             return [], []
         times, rss, counts = r.startup
         names = list(times.values)
-        today = f" (today's program: {self.args.today_name})" if TODAY in names else ""
+        today = self.args.today_label
         out = ["## X11: start-up\n", para(
             f"Exec to the MapNotify of the window, {len(times.values['program'])} runs each,",
             "taking turns, after one warm-up each; RSS 0.3 s after the map. Instructions:",
             "callgrind's count of each program's own instructions from exec until it is stopped",
             "two seconds after its map (drawn and quiet),",
-            f"{len(counts.values['program'])} runs each on the same warmed-up X server{today}.")]
+            f"{len(counts.values['program'])} runs each on the same warmed-up X server.")]
         out.append("| | " + " | ".join(names) + " | " +
                    " | ".join(f"program / {n}" for n in names[1:]) + " |")
         out.append("|---|" + "---|" * (2 * len(names) - 1))
@@ -367,13 +368,13 @@ class X11(Transport):
         out.append("")
 
         targets = []
-        if TODAY in names:
-            r = times.ratio("program", TODAY)[0]
-            targets.append(("X11 start-up on the clock ≤ 1.05 × today's program", f"{r:.2f}",
+        if today in names:
+            r = times.ratio("program", today)[0]
+            targets.append((f"X11 start-up on the clock ≤ 1.05 × {today}", f"{r:.2f}",
                             verdict(r, 1.05)))
-            r = counts.ratio("program", TODAY)[0]
-            targets.append(("X11 start-up in instructions ≤ 1.05 × today's program",
-                            f"{r:.3f}", verdict(r, 1.05)))
+            r = counts.ratio("program", today)[0]
+            targets.append((f"X11 start-up in instructions ≤ 1.05 × {today}", f"{r:.3f}",
+                            verdict(r, 1.05)))
         r = counts.ratio("program", "minimal GTK")[0]
         targets.append(("(start-up in instructions / minimal GTK)", f"{r:.3f}", "—"))
         r = rss.ratio("program", "minimal GTK")[0]
@@ -605,7 +606,7 @@ class Wayland(Transport):
     def owner(self, target, path, *more):
         return self.rig.owner("--type", target, "--file", path, *more)
 
-    def dialog(self, folder, program=None, slot=0):
+    def dialog(self, folder, program=None, slot=None):
         return WaylandDialog(self, folder, self.DIALOG_ENV, program)
 
     def splice(self, path):
@@ -764,7 +765,7 @@ class Wine(Transport):
     def owner(self, target, path):
         return WineOwner(self, target, path)
 
-    def dialog(self, folder, program=None, slot=0):
+    def dialog(self, folder, program=None, slot=None):
         return WineDialog(self, folder, ["wine", program or self.args.program], slot)
 
     def peers(self, folder, source, size_mib):
