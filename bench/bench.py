@@ -1,7 +1,8 @@
 """The benchmarks: the program against its peers, as ratios measured in one run with the
-programs taking turns, on one transport (X11, Wayland or the exe under Wine; transports.py),
-and prints a markdown report, its targets last. Run by bench/run, which builds what this needs,
-once a transport, and merges the reports; see BENCHMARKS.md for what each figure means.
+programs taking turns, on one transport (X11, Wayland or the exe under Wine: x11.py, wayland.py,
+wine.py; transports.py says what one is), and prints a markdown report, its targets last. Run by
+bench/run, which builds what this needs, once a transport, and merges the reports; see
+BENCHMARKS.md for what each figure means.
 
   bash bench/build && /usr/bin/python3 bench/bench.py --transport wayland \\
       --program build/bench-linux/app/clipexport --peers build/bench-linux/peers
@@ -17,13 +18,17 @@ import types
 
 import figures
 import files
-import transports
+import wayland
+import wine
+import x11
 from figures import (ABSENT, Series, fmt_ms, fmt_ratio, memory_report, para, take_turns,
                      traced_cases, use_runpeak)
 from files import MODES, Failed, MiB, say
 from rig.procs import cpu, status
 from rig.procs import stop_pid as stop
 from transports import PIECE, write_only
+
+TRANSPORTS = {"x11": x11.X11, "wayland": wayland.Wayland, "wine": wine.Wine}
 
 # The piece sizes measured for choosing PIECE.
 PIECES = [64 * 1024, 128 * 1024, 256 * 1024, 512 * 1024, 1024 * 1024, 4096 * 1024]
@@ -328,7 +333,7 @@ def measure_all(bench):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--transport", choices=list(transports.TRANSPORTS), default="x11")
+    parser.add_argument("--transport", choices=list(TRANSPORTS), default="x11")
     parser.add_argument("--program", required=True,
                         help="the program (ClipExport.exe for Wine, run in the caller's rig)")
     parser.add_argument("--today", help="the Linux program it replaces, for the 1 MiB export "
@@ -377,7 +382,7 @@ def main():
         sys.exit(143)
     signal.signal(signal.SIGTERM, stopped)
 
-    kind = transports.TRANSPORTS[args.transport]
+    kind = TRANSPORTS[args.transport]
     lines = []
     if not args.only or args.only == "export" or args.only in kind.measures:
         bench = Bench(args, kind)

@@ -12,10 +12,10 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-for _tests in ("wayland", "linux"):
+for _tests in ("linux", "wayland"):
     _path = os.path.normpath(os.path.join(HERE, "..", "tests", _tests))
     if _path not in sys.path:
-        sys.path.insert(0, _path)
+        sys.path.append(_path)
 
 from rig.procs import wait_for  # noqa: E402,F401
 
@@ -98,8 +98,8 @@ class LoopFileSystem:
         except (OSError, subprocess.TimeoutExpired) as e:
             raise Failed(f"{self.kind}: cannot {what}: {e}")
         if answer.returncode != 0:
-            raise Failed(f"{self.kind}: cannot {what}: "
-                         f"{(answer.stderr or answer.stdout).strip() or 'exit ' + str(answer.returncode)}")
+            why = (answer.stderr or answer.stdout).strip() or f"exit {answer.returncode}"
+            raise Failed(f"{self.kind}: cannot {what}: {why}")
 
     def close(self):
         if self.mounted:
