@@ -27,13 +27,8 @@ import signal
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "linux"))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "wayland"))
-
+from files import MiB, say  # first: it puts the tests' rigs on the path
 import rig as xrig  # noqa: E402
-
-MiB = 1 << 20
 QZF = ("Quzelle Format", "Clipboard.qzf")
 SAVED = QZF[1] + " is saved!"
 # What dies, as wlowner's options before the type and after it. The kernel closes a dying
@@ -54,10 +49,6 @@ LATE_CLIENT_MS = 10
 WL_COPY_KINDS = ["client", "client-and-writer", "writer"]
 # The longest wait between the writer's start and its death, for wl-copy.
 WL_COPY_SPAN = 0.05
-
-
-def say(*words):
-    print("deaths:", *words, file=sys.stderr, flush=True)
 
 
 def forget_wl_copy_buffers():

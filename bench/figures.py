@@ -1,19 +1,23 @@
-"""Figures the X11 and the Wayland benchmarks share: series of times taken in turns, their
-ratios, the runs through the three cases of an export's file, and the tables and targets made
-of them."""
+"""Figures every transport's benchmark shares: series of times taken in turns, their ratios,
+the runs through the three cases of an export's file, and the tables and targets made of them."""
 
 import os
 import statistics
 import subprocess
-import sys
+import tempfile
+import textwrap
+import time
 
 import files
+from files import say
+# The report's prose, wrapped as the rest of the documents are.
+WIDTH = 100
 
-MiB = 1 << 20
 
-
-def say(*words):
-    print("bench:", *words, file=sys.stderr, flush=True)
+def para(*sentences):
+    """One paragraph of the report, wrapped, with the blank line that ends it."""
+    return textwrap.fill(" ".join(sentences), WIDTH, break_long_words=False,
+                         break_on_hyphens=False) + "\n"
 
 
 class Series:
@@ -71,7 +75,7 @@ def timed(argv, env, cwd=None, stdout=None):
 
 
 def take_turns(runs, source, rounds, label, settled=False):
-    """Runs each of runs (see LinuxBench.runners) through its cases, the runners taking turns,
+    """Runs each of runs (see Bench.runners) through its cases, the runners taking turns,
     each round in another order so that none always follows the same one; one warm-up round
     first, in which every file is compared with its source. A Series keyed by (runner, case).
     Settled: see files.before_run."""
@@ -98,12 +102,6 @@ def take_turns(runs, source, rounds, label, settled=False):
     return series
 
 
-def ratios(a, b):
-    """Median, min and max of the per-round ratios a / b of two lists."""
-    r = [x / y for x, y in zip(a, b)]
-    return statistics.median(r), min(r), max(r)
-
-
 # A press with the format absent: the dialog and its box alone, nothing fetched or written.
 ABSENT = "format absent"
 CASES = {"new file": "new file", "existing file": "existing file",
@@ -125,43 +123,47 @@ def export_targets(rows, transport, limits):
     return targets
 
 
-# The program the work measured replaces (bench/build's BENCH_TODAY).
-TODAY = "today's program"
+def today_label(name):
+    """How the report names the program the work measured replaces (bench/build's BENCH_TODAY,
+    "REF, commit HASH"): by its commit, since what today's program is moves on."""
+    commit = name.rsplit(" ", 1)[-1] if name else ""
+    return f"today's program ({commit})" if commit else "today's program"
 
 
-def small_report(small, transport, floor, how):
-    """The 1 MiB export against today's program, beside floor, and its targets, for bench.py's
-    and wayland.py's readings alike; how says what was timed and how."""
-    out = [f"## {transport}: a 1 MiB export, against today's program\n",
-           f"{how} {len(small.values[('program', 'new file')])} rounds after a warm-up. "
-           f"{'Click' if transport == 'X11' else 'Key press'} to box, milliseconds.\n",
-           f"| case | program | today's program | {floor} | program / today's |",
+def small_report(small, transport, floor, how, press, today):
+    """The 1 MiB export against today's program (named today), beside floor, and its targets,
+    for each transport alike; how says what was timed and how, press what starts the clock."""
+    out = [f"## {transport}: a 1 MiB export, against {today}\n",
+           para(f"{how} {len(small.values[('program', 'new file')])} rounds after a warm-up.",
+                f"{press} to box, milliseconds."),
+           f"| case | program | {today} | {floor} | program / today's |",
            "|---|---|---|---|---|"]
     targets = []
     for mode in files.MODES + (ABSENT,):
-        r = small.ratio(("program", mode), (TODAY, mode))
+        r = small.ratio(("program", mode), (today, mode))
         peer = fmt_ms(small.spread((floor, mode))) if (floor, mode) in small.values else ""
         out.append(f"| {CASES[mode]} | {fmt_ms(small.spread(('program', mode)))} | "
-                   f"{fmt_ms(small.spread((TODAY, mode)))} | {peer} | {fmt_ratio(r)} |")
+                   f"{fmt_ms(small.spread((today, mode)))} | {peer} | {fmt_ratio(r)} |")
         if mode != ABSENT:
-            targets.append((f"{transport}, 1 MiB export, {CASES[mode]}: ≤ 1.05 × today's "
-                            "program", f"{r[0]:.2f}", verdict(r[0], 1.05)))
+            targets.append((f"{transport}, 1 MiB export, {CASES[mode]}: ≤ 1.05 × {today}",
+                            f"{r[0]:.2f}", verdict(r[0], 1.05)))
     out.append("")
     return out, targets
 
 
 def memory_report(memory, transport):
-    """The memory table and its targets, for bench.py's and wayland.py's readings alike."""
+    """The memory table and its targets, for each transport alike."""
     if not memory["sizes"]:
         return [], []
     out = [f"## {transport}: memory of an export\n"]
-    out.append(f"One program, written to {memory['place']} (the disk), after a first 4 KiB "
-               "export (a process's first box costs what any first box costs). Before each "
-               "export its peak resident set is reset to its resident set (`/proc/PID/"
-               "clear_refs`); growth is the peak after the export less that. RSS is read while "
-               "the success box is up (the clipboard closed) and 0.2 s after it is dismissed, "
-               "against RSS before the export. The floor (the transport's, into the same folder) "
-               "runs right after each, as a measure of what the size costs here.\n")
+    out.append(para(
+        f"One program, written to {memory['place']} (the disk), after a first 4 KiB export (a",
+        "process's first box costs what any first box costs). Before each export its peak",
+        "resident set is reset to its resident set (`/proc/PID/clear_refs`); growth is the peak",
+        "after the export less that. RSS is read while the success box is up (the clipboard",
+        "closed) and 0.2 s after it is dismissed, against RSS before the export. The floor (the",
+        "transport's, into the same folder) runs right after each, as a measure of what the size",
+        "costs here."))
     out.append("| block | growth of the peak | RSS before | with the box up | after | "
                "export ms | floor ms | CPU ms | minor faults |")
     out.append("|---|---|---|---|---|---|---|---|---|")
@@ -183,8 +185,9 @@ def memory_report(memory, transport):
     first = memory["sizes"][0]
     peers = first.get("peers", [])
     if peers:
-        out.append(f"Peers' peak resident sets at {first['size_mib']} MiB (whole runs): " +
-                   "; ".join(f"{name} {kib / 1024:.1f} MiB" for name, kib in peers) + ".\n")
+        out.append(para(f"Peers' peak resident sets at {first['size_mib']} MiB (whole runs):",
+                        "; ".join(f"{name} {run[1] / 1024:.1f} MiB" for name, run in peers)
+                        + "."))
     return out, targets
 
 
@@ -212,8 +215,6 @@ def syscall_times(pid, run):
     """run() with strace attached to the running process pid (all its threads): run's result,
     and the time spent in each system call, {name: (calls, seconds)}, as strace -T gives it (a
     call that waits counts its wait)."""
-    import tempfile
-    import time
     log = tempfile.NamedTemporaryFile(prefix="clipexport-strace.", suffix=".log", delete=False)
     log.close()
     tracer = subprocess.Popen(["strace", "-f", "-qq", "-T", "-p", str(pid), "-o", log.name],
@@ -285,10 +286,10 @@ def trace_table(rows, top=6):
     """Where the time of a traced export goes: rows of (file system, MiB, traced_cases())."""
     if not rows:
         return []
-    out = ["The program's export once more in each case, under `strace -f -T` attached to it "
-           "(so slower than above): its time; the calls that wait (poll, futex, ...: all "
-           "threads', so they overlap); and the other system calls it spent the most in, ms "
-           "(calls).\n",
+    out = [para("The program's export once more in each case, under `strace -f -T` attached to",
+                "it (so slower than above): its time; the calls that wait (poll, futex, ...: all",
+                "threads', so they overlap); and the other system calls it spent the most in, ms",
+                "(calls)."),
            "| file system | size | case | export ms | waiting ms | "
            "other system calls, ms (calls) |",
            "|---|---|---|---|---|---|"]

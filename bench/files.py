@@ -1,22 +1,33 @@
 """Where the benchmarks write, and the cases they write in: folders on each file system (loop
-images made for the run), and the three cases of an export's file. No display server here, so
-that the X11 and the Wayland benchmarks share it alike."""
+images made for the run), the three cases of an export's file, and the blocks written. No
+display server here, so that every transport's benchmark and the soak share it alike.
+
+Importing it puts the tests' rigs on the path (tests/linux's package rig, tests/wayland's
+wlrig): processes by id come from there, and the Wayland benchmark and soak run on that rig."""
 
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+for _tests in ("linux", "wayland"):
+    _path = os.path.normpath(os.path.join(HERE, "..", "tests", _tests))
+    if _path not in sys.path:
+        sys.path.append(_path)
+
+from rig.procs import wait_for  # noqa: E402,F401
+
+MiB = 1 << 20
+
+# What the lines of progress are signed with: the script that runs (bench, soak, deaths).
+SCRIPT = os.path.splitext(os.path.basename(sys.argv[0]))[0] or "bench"
 
 
-def wait_for(predicate, seconds, step=0.02):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
+def say(*words):
+    """A line of progress on stderr (the report goes to stdout)."""
+    print(f"{SCRIPT}:", *words, file=sys.stderr, flush=True)
 
 
 class Failed(Exception):
@@ -29,6 +40,25 @@ def same_file(a, b):
 
 def temp_dir(prefix, under=None):
     return tempfile.mkdtemp(prefix=prefix, dir=under)
+
+
+def random_file(path, size):
+    """SIZE random bytes, NULs and every other value among them."""
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 16 << 20)
+            f.write(os.urandom(n))
+            left -= n
+    return path
+
+
+def size_of(path):
+    """The file's size, or -1 where there is none."""
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return -1
 
 
 def fs_type(path):
@@ -68,8 +98,8 @@ class LoopFileSystem:
         except (OSError, subprocess.TimeoutExpired) as e:
             raise Failed(f"{self.kind}: cannot {what}: {e}")
         if answer.returncode != 0:
-            raise Failed(f"{self.kind}: cannot {what}: "
-                         f"{(answer.stderr or answer.stdout).strip() or 'exit ' + str(answer.returncode)}")
+            why = (answer.stderr or answer.stdout).strip() or f"exit {answer.returncode}"
+            raise Failed(f"{self.kind}: cannot {what}: {why}")
 
     def close(self):
         if self.mounted:
@@ -144,18 +174,19 @@ def clear_peak(pid):
 
 
 class Places:
-    """The folders the exports are written to, one per file system: a folder on the disk people
-    save to (under --disk-dir), xfs and btrfs on loop images made for the run, and tmpfs. A file
-    system that cannot be made or mounted is left out with a note saying why."""
+    """The folders the exports are written to, one per file system of kinds (default: those of
+    --filesystems): a folder on the disk people save to (under --disk-dir), xfs and btrfs on loop
+    images made for the run, and tmpfs. A file system that cannot be made or mounted is left out
+    with a note saying why."""
 
-    def __init__(self, args, work):
+    def __init__(self, args, work, kinds=None):
         self.folders = []  # (label, path)
         self.notes = []
         self.loops = []
         self.dirs = []
         self.disk = None  # the folder on the disk people save to
         try:
-            for kind in args.filesystems:
+            for kind in kinds or args.filesystems:
                 if kind == "disk":
                     path = temp_dir("clipexport-bench-disk.", args.disk_dir)
                     self.dirs.append(path)
@@ -171,7 +202,7 @@ class Places:
                         loop = LoopFileSystem(kind, args.disk_dir)
                     except Failed as e:
                         self.notes.append(f"{kind} left out: {e}")
-                        print("bench:", self.notes[-1], file=sys.stderr, flush=True)
+                        say(self.notes[-1])
                         continue
                     self.loops.append(loop)
                     self.folders.append((f"{fs_type(loop.path)} (loop image)", loop.path))

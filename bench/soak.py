@@ -18,29 +18,14 @@ import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import rig  # noqa: E402
+import files
+import x11
+from files import MiB, Failed, say
+from rig.procs import status
+from rig.procs import stop_pid as stop
+from transports import BUTTONS, FILES, TITLE
 
-
-def wayland_rig():
-    """The Wayland tests' rig (tests/wayland/wlrig.py). It imports the Linux tests' rig package by
-    the name this file's rig has: that one stands aside while it loads."""
-    ours = sys.modules.pop("rig")
-    sys.path[:0] = [os.path.join(HERE, "..", "tests", "wayland"),
-                    os.path.join(HERE, "..", "tests", "linux")]
-    try:
-        import wlrig
-    finally:
-        del sys.path[:2]
-        sys.modules["rig"] = ours
-    return wlrig
-
-MiB = 1 << 20
-TITLE = "Save the clipboard to a file"
-FORMATS = ["Rich Text Format", "HTML Format", "Quzelle Format"]
-FILES = dict(zip(FORMATS, ["Clipboard.rtf", "Clipboard.html", "Clipboard.qzf"]))
-BUTTONS = dict(zip(FORMATS, [(221, 28), (221, 59), (221, 90)]))
+FORMATS = list(FILES)
 # Targets a Linux owner may offer each format under: the literal name and its MIME names.
 TARGETS = {
     "Rich Text Format": ["Rich Text Format", "text/rtf", "application/rtf", "text/richtext"],
@@ -52,10 +37,6 @@ RSS_LIMIT_KIB = 2048
 # The toolkit's drawing buffers a window may hold at once (see descriptors()).
 DRAWING_BUFFERS = 2
 POOL = 8 * MiB
-
-
-def say(*words):
-    print("soak:", *words, file=sys.stderr, flush=True)
 
 
 def plan(rnd, exports):
@@ -112,13 +93,13 @@ class Owner:
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             if self.process.stdout.readline().strip() != "ready":
                 self.stop()
-                raise rig.Failed("clipowner did not take the clipboard")
+                raise Failed("clipowner did not take the clipboard")
         else:
-            self.xclip = rig.XclipOwner(target, path, env)
+            self.xclip = x11.XclipOwner(target, path, env)
 
     def stop(self):
         if self.process:
-            rig.stop(self.process.pid)
+            stop(self.process.pid)
             self.process.wait()
         else:
             self.xclip.stop()
@@ -143,17 +124,17 @@ class Soak:
 
     def prepare_work(self, prefix):
         """A folder in memory for the files, and the pool of random bytes the blocks come from."""
-        self.work = rig.temp_dir(prefix, "/dev/shm")
+        self.work = files.temp_dir(prefix, "/dev/shm")
         self.out = os.path.join(self.work, "out")
         os.mkdir(self.out)
         self.pool = os.path.join(self.work, "pool")
-        rig.random_file(self.pool, POOL)
+        files.random_file(self.pool, POOL)
         with open(self.pool, "rb") as f:
             self.pool_bytes = f.read()
 
     def start(self):
         args = self.args
-        self.xvfb = rig.Xvfb(self.work)
+        self.xvfb = x11.Xvfb()
         self.env = dict(os.environ, DISPLAY=self.xvfb.display, GDK_BACKEND="x11",
                         NO_AT_BRIDGE="1")
         self.env.pop("WAYLAND_DISPLAY", None)
@@ -162,7 +143,7 @@ class Soak:
         self.env["ASAN_OPTIONS"] = ":".join(
             filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
                           "thread_local_quarantine_size_kb=0"]))
-        self.drive = rig.XDrive(os.path.join(args.tools, "xdrive"), self.env, self.out)
+        self.drive = x11.XDrive(os.path.join(args.tools, "xdrive"), self.env, self.out)
         self.program, self.window, _ = self.drive.spawn(TITLE, [args.program], 120)
         self.app_caption = os.path.basename(args.program).split(".")[0]
         self.app_caption = self.app_caption[:1] + self.app_caption[1:].lower()
@@ -171,7 +152,7 @@ class Soak:
         if self.owner:
             self.owner.stop()
         if self.program:
-            rig.stop(self.program)
+            stop(self.program)
         if self.drive:
             self.drive.close()
         if self.xvfb:
@@ -183,7 +164,7 @@ class Soak:
             self.owner.stop()
             self.owner = None
         if target is None:
-            return
+            return  # the owner gone, its offer with it: the clipboard is empty
         path = os.path.join(self.work, "offered")
         with open(path, "wb") as f:
             f.write(data)
@@ -283,7 +264,7 @@ class Soak:
                 exports += 1
             open_now, buffers = descriptors(self.program)
             fds = len(open_now)
-            rss = rig.status(self.program)["VmRSS"]
+            rss = status(self.program)["VmRSS"]
             if i + 1 == warm:
                 base_fds, base_rss, base_open = fds, rss, open_now
                 say(f"after the warm-up: {fds} open descriptors (and {buffers} drawing buffers), "
@@ -308,7 +289,7 @@ class Soak:
         if problem:
             self.failed.append(f"last one-byte export: {problem}")
         time.sleep(0.2)
-        final = rig.status(self.program)["VmRSS"]
+        final = status(self.program)["VmRSS"]
         growth = final - base_rss
         say(f"{len(steps)} steps ({exports} exports) in {time.monotonic() - started:.0f} s; "
             f"RSS {base_rss / 1024:.1f} MiB after the warm-up, {final / 1024:.1f} MiB at the end "
@@ -322,7 +303,7 @@ class Soak:
         """One 1 GiB export, served by one owner, compared byte for byte."""
         size = 1 << 30
         source = os.path.join(self.work, "gib")
-        rig.random_file(source, size)
+        files.random_file(source, size)
         name = FILES["Quzelle Format"]
         self.clear(name)
         if self.owner:
@@ -335,7 +316,7 @@ class Soak:
         self.owner = None
         path = os.path.join(self.out, name)
         exact = caption == SAVED_CAPTION and os.path.getsize(path) == size and \
-            rig.same_file(path, source)
+            files.same_file(path, source)
         os.unlink(source)
         self.clear(name)
         if exact:
@@ -374,10 +355,10 @@ class WineSoak(Soak):
         self.failed = []
 
     def close(self):
-        rig.stop(self.program)
+        stop(self.program)
         self.process.wait()
         for seed in self.seeds:
-            rig.stop(seed.pid)
+            stop(seed.pid)
             seed.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
@@ -396,8 +377,8 @@ class WineSoak(Soak):
             ["wine", os.path.join(self.args.win_tools, "seed.exe")] + argv, env=self.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if seed.stdout.readline().strip() != "ready":
-            rig.stop(seed.pid)
-            raise rig.Failed(f"the Win32 owner did not put its block ({target}, {len(data)} B) "
+            stop(seed.pid)
+            raise Failed(f"the Win32 owner did not put its block ({target}, {len(data)} B) "
                              f"on the clipboard: {seed.stderr.read().strip()}")
         # The one before gives up the clipboard and ends by itself.
         self.seeds = [p for p in self.seeds if p.poll() is None] + [seed]
@@ -409,7 +390,7 @@ class WineSoak(Soak):
             env=self.env, capture_output=True, text=True, timeout=300)
         fields = answer.stdout.rstrip("\r\n").split("\t")
         if answer.returncode != 0 or len(fields) != 3:
-            raise rig.Failed(f"no box after a click on {fmt}: {answer.stderr.strip()}")
+            raise Failed(f"no box after a click on {fmt}: {answer.stderr.strip()}")
         return fields[1], fields[2]
 
 
@@ -426,12 +407,13 @@ class WaylandSoak(Soak):
         self.owner = None
         self.focus = 0  # the button with the focus: the first one, when the dialog starts
         # GDK wants a runtime folder of the user's own, as a session gives it.
-        self.runtime = rig.temp_dir("clipexport-soak-runtime.")
+        self.runtime = files.temp_dir("clipexport-soak-runtime.")
         os.environ.update(XDG_RUNTIME_DIR=self.runtime, CLIPEXPORT=args.program,
                           WLOWNER=os.path.join(args.peers, "wlowner"),
                           VKBD=os.path.join(args.peers, "vkbd"))
         try:
-            self.rig = wayland_rig().Rig().__enter__()
+            import wlrig
+            self.rig = wlrig.Rig().__enter__()
             env = dict(NO_AT_BRIDGE="1", ASAN_OPTIONS=":".join(filter(None, [
                 os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
                 "thread_local_quarantine_size_kb=0"])))
@@ -457,27 +439,16 @@ class WaylandSoak(Soak):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def wait(self, what, probe, seconds=60):
-        if not rig.wait_for(probe, seconds):
-            raise rig.Failed(f"gave up waiting for {what}")
+        if not files.wait_for(probe, seconds):
+            raise Failed(f"gave up waiting for {what}")
 
     def focused(self):
         if self.process.poll() is not None:
-            raise rig.Failed(f"the program ended with {self.process.returncode}")
+            raise Failed(f"the program ended with {self.process.returncode}")
         for w in self.rig.compositor.windows(self.program):
             if w.get("focused"):
                 return w.get("name")
         return None
-
-    def serve(self, target, data):
-        if self.owner:
-            self.owner.stop()
-            self.owner = None
-        if target is None:
-            return  # the owner gone, its offer with it: the clipboard is empty
-        path = os.path.join(self.work, "offered")
-        with open(path, "wb") as f:
-            f.write(data)
-        self.serve_file(target, path)
 
     def serve_file(self, target, path):
         self.owner = self.rig.owner("--type", target, "--file", path)
@@ -520,7 +491,7 @@ def main():
         soak.run()
         if args.gib:
             soak.gib()
-    except rig.Failed as e:
+    except Failed as e:
         soak.failed.append(str(e))
         say("FAILED", e)
     finally:

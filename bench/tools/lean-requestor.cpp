@@ -12,7 +12,6 @@
 // on any other failure.
 #include <xcb/xcb.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,8 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "write-all.h"
 
 namespace {
 
@@ -54,22 +55,6 @@ xcb_generic_event_t* Next() {
 
 // The most one write asks for at the end of --whole; 0 for everything left.
 std::size_t piece = 0;
-
-bool WriteAll(int Fd, const void* Data, std::size_t Size) {
-    const auto* p = static_cast<const char*>(Data);
-    while (Size > 0) {
-        const ssize_t n = ::write(Fd, p, piece != 0 && Size > piece ? piece : Size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        Size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 xcb_get_property_reply_t* Take(xcb_window_t Window, xcb_atom_t Property) {
     return xcb_get_property_reply(connection,
@@ -113,11 +98,11 @@ bool whole = false;
 
 // Where a piece of the answer goes.
 bool Put(int Fd, const void* Data, std::size_t Size) {
-    return whole ? Gather(Data, Size) : WriteAll(Fd, Data, Size);
+    return whole ? Gather(Data, Size) : peers::WriteAll(Fd, Data, Size, piece);
 }
 
 bool Finish(int Fd) {
-    return (!whole || WriteAll(Fd, block, blockSize)) && ::close(Fd) == 0;
+    return (!whole || peers::WriteAll(Fd, block, blockSize, piece)) && ::close(Fd) == 0;
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 // close took.
 //
 //   writeonce [--piece PIECE] SOURCE FILE
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,29 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "write-all.h"
+
 namespace {
 
 double Now() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
-
-// Piece 0 asks for everything that is left each time.
-bool WriteAll(int Fd, const char* Data, std::size_t Size, std::size_t Piece) {
-    while (Size > 0) {
-        const std::size_t ask = Piece != 0 && Size > Piece ? Piece : Size;
-        const ssize_t n = ::write(Fd, Data, ask);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        Data += n;
-        Size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -76,7 +60,7 @@ int main(int argc, char** argv) {
     ::close(in);
     const double start = Now();
     const int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0 || !WriteAll(out, block, size, piece) || ::close(out) != 0) {
+    if (out < 0 || !peers::WriteAll(out, block, size, piece) || ::close(out) != 0) {
         std::perror(argv[2]);
         return 2;
     }

@@ -46,26 +46,32 @@ private:
     platform::SystemFiles* before_;
 };
 
-TEST_F(WriteLoop, ShortWritesAreRepeatedForTheRemainder) {
-    const std::string bytes = Pattern(1000);
-    files.LimitWrites(300);
+// Writes that take less than they are given: the loop asks again for the rest, in order.
+struct ShortWrite {
+    const char* name;
+    std::size_t size;  // bytes to write
+    std::size_t limit; // bytes per write
+    int writes;        // system writes made
+};
+
+class WriteLoopShort : public WriteLoop, public ::testing::WithParamInterface<ShortWrite> {};
+
+TEST_P(WriteLoopShort, RepeatsForTheRemainderInOrder) {
+    const ShortWrite& w = GetParam();
+    const std::string bytes = Pattern(w.size);
+    files.LimitWrites(w.limit);
     {
         TFileStream stream(u"out.bin", fmCreate);
         stream.WriteBuffer(bytes.data(), bytes.size());
     }
     EXPECT_EQ(files.Content(u"out.bin"), bytes);
-    EXPECT_EQ(files.Writes(), 4);
+    EXPECT_EQ(files.Writes(), w.writes);
 }
 
-TEST_F(WriteLoop, OneByteAtATimeStillWritesEverythingInOrder) {
-    const std::string bytes = Pattern(97);
-    files.LimitWrites(1);
-    {
-        TFileStream stream(u"out.bin", fmCreate);
-        stream.WriteBuffer(bytes.data(), bytes.size());
-    }
-    EXPECT_EQ(files.Content(u"out.bin"), bytes);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, WriteLoopShort,
+                         ::testing::Values(ShortWrite{"ShortWrites", 1000, 300, 4},
+                                           ShortWrite{"OneByteAtATime", 97, 1, 97}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BrokenWrite {
     const char* name;
