@@ -25,6 +25,7 @@
 // Prints "ready" once it owns the clipboard, "request MIME" for each transfer asked of it and
 // "sent MIME" once one is over; exits when another client takes the clipboard, or on SIGTERM.
 #include "wl-selection.h" // bench/tools: the seat and data control, as its readers find them
+#include "write-all.h"    // bench/tools: the peers' write loop
 
 #include <wayland-client.h>
 
@@ -95,18 +96,7 @@ const unsigned char* MapFile(const std::string& Path, std::size_t& Size) {
 
 // Writes Count bytes from Data to Fd (blocking); false when the reader has gone.
 bool WriteAll(int Fd, const unsigned char* Data, std::size_t Count) {
-    while (Count > 0) {
-        const ssize_t n = write(Fd, Data, Count);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        Data += n;
-        Count -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return peers::WriteAll(Fd, Data, Count, 0);
 }
 
 void Serve(State& S, const Type& T, int Fd) {
