@@ -114,8 +114,19 @@ public:
     virtual ~SystemFiles() = default;
 
     // CreateFileW: read and write access, no sharing while open, create-always (a new file, or
-    // an existing one truncated), normal attributes. NoFile and Error set on failure.
+    // an existing one truncated), normal attributes, with the errors that create gives. Where
+    // the backend keeps the earlier file until the new one is whole (see Reserve), the earlier
+    // one is opened and checked as that create would, but not truncated. NoFile and Error set
+    // on failure.
     virtual FileRef Create(const String& FileName, int& Error) = 0;
+    // Says, before they are written, that Count more bytes make the file whole (the stream's
+    // whole count). Where a backend keeps an earlier file until the new one is whole, the call
+    // that completes the bytes announced (the last Write, or this one for a count of 0 with
+    // nothing owed) puts the file in place, and a file closed before then leaves the earlier
+    // one as it was; it may claim the space here, so that a full disk fails before any earlier
+    // byte is touched. Returns false when the space can't be had or the file can't be put in
+    // place. The default claims nothing and returns true: the file is written as it goes.
+    virtual bool Reserve(FileRef File, std::uint64_t Count);
     // WriteFile: writes at most Count bytes from Buffer; returns how many were written
     // (0 = no progress), or -1 when the write failed. Why it failed is not told: every failed
     // write shows the same text (SWriteError).
