@@ -84,7 +84,8 @@ public:
     // is a fault of the program, not the user's: it raises std::logic_error.
     // On Win32 an owner that renders Format on request is asked to render it here, and waited
     // for no longer than Windows waits (30 s): one that does not answer in time, or goes away
-    // leaving no data, raises TransferBroken.
+    // leaving no data, raises TransferBroken. An owner that takes no messages (busy) is not
+    // asked: what it put on the clipboard comes at once.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.

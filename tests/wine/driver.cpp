@@ -26,6 +26,9 @@
 //                               (until the next clear)
 //   put-quitting FORMAT         the same, from an owner whose window goes away when asked to
 //                               render
+//   put-busy FORMAT FILE        empties the clipboard and offers FILE's bytes under FORMAT,
+//                               on the clipboard at once, from an owner on a thread of its own
+//                               that then takes no messages at all (until the next clear)
 //   await-render                waits until that owner has a request to render
 //   renders N                   that owner got N requests to render since its offer
 //   hold-clipboard, release-clipboard
@@ -41,6 +44,9 @@
 //                               program's files are closed (waits up to the bound)
 //   await-more NAME...          waits until the current folder holds a name besides these
 //   kill                        ends the program at once, as the system ends a process
+//   squeeze-memory              reserves the program's free address space but for pieces of
+//                               less than 4 MiB, so that no larger block can be had in it
+//   release-memory              gives that space back
 //   start DIR PROGRAM [ARG...]  starts PROGRAM with DIR as its current folder
 //   expect-window CLASS CAPTION waits for a top-level window of the program of that window
 //                               class with that caption; it becomes the current window
@@ -195,6 +201,7 @@ private:
     void PutRendered(const Words& w);
     void PutHanging(const Words& w);
     void PutQuitting(const Words& w);
+    void PutBusy(const Words& w);
     void AwaitRender(const Words& w);
     void Renders(const Words& w);
     void Repaints(const Words& w);
@@ -211,6 +218,8 @@ private:
     void Only(const Words& w);
     void AwaitMore(const Words& w);
     void Kill(const Words& w);
+    void SqueezeMemory(const Words& w);
+    void ReleaseMemory(const Words& w);
     void Start(const Words& w);
     void ExpectWindow(const Words& w);
     void Click(const Words& w);
@@ -261,6 +270,7 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"put-rendered", {3, 3, &Driver::PutRendered}},
     {L"put-hanging", {1, 1, &Driver::PutHanging}},
     {L"put-quitting", {1, 1, &Driver::PutQuitting}},
+    {L"put-busy", {2, 2, &Driver::PutBusy}},
     {L"await-render", {0, 0, &Driver::AwaitRender}},
     {L"renders", {1, 1, &Driver::Renders}},
     {L"repaints", {0, 0, &Driver::Repaints}},
@@ -277,6 +287,8 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"only", {1, 64, &Driver::Only}},
     {L"await-more", {1, 64, &Driver::AwaitMore}},
     {L"kill", {0, 0, &Driver::Kill}},
+    {L"squeeze-memory", {0, 0, &Driver::SqueezeMemory}},
+    {L"release-memory", {0, 0, &Driver::ReleaseMemory}},
     {L"start", {2, 64, &Driver::Start}},
     {L"expect-window", {2, 2, &Driver::ExpectWindow}},
     {L"click", {1, 1, &Driver::Click}},
@@ -437,6 +449,10 @@ void Driver::PutHanging(const Words& w) {
 
 void Driver::PutQuitting(const Words& w) {
     clipboard_.OfferRendered(w[0], Clipboard::Rendering::Quits);
+}
+
+void Driver::PutBusy(const Words& w) {
+    clipboard_.OfferRendered(w[0], Clipboard::Rendering::Busy, ReadFileBytes(w[1]));
 }
 
 void Driver::AwaitRender(const Words&) {
@@ -628,6 +644,20 @@ void Driver::Kill(const Words&) {
     }
     program_.reset();
     current_ = nullptr;
+}
+
+void Driver::SqueezeMemory(const Words&) {
+    const DWORD mib = RequireProgram().RunProbe(probe::TakeAddressSpace, 0);
+    if (mib == 0) {
+        throw Unusable{"no address space of the program could be reserved"};
+    }
+    Say("  reserved " + Number(mib) + " MiB of the program's address space");
+}
+
+void Driver::ReleaseMemory(const Words&) {
+    if (!RequireProgram().RunProbe(probe::GiveAddressSpace, 0)) {
+        throw Unusable{"the program's address space was not given back"};
+    }
 }
 
 void Driver::Start(const Words& w) {

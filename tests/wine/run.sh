@@ -307,6 +307,20 @@ dismiss
 same Clipboard.html '@DATA@\\earlier.rtf'
 EOF
 
+# An owner that put its data on the clipboard at copy time and then takes no messages (busy) is
+# not asked to render: its data is saved at once, as the system's own call gives it. (Asked and
+# waited for, it would be reported as not answering after 30 s.)
+add_case owner-busy-with-data <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+clear
+put-busy 'Rich Text Format' '@DATA@\\short.rtf'
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf'
+clear
+EOF
+
 run_group 'failures ü'
 
 # A failed export keeps the earlier file as it was: its bytes, its time, its owner and access,
@@ -387,6 +401,7 @@ fi
 add_case killed-mid-export <<EOF
 copy '@DATA@\\earlier.rtf' Clipboard.qzf
 remove Clipboard.html
+remove Clipboard.rtf
 stamp Clipboard.qzf
 stamp-temp
 clear
@@ -414,6 +429,7 @@ EOF
 # attributes, sharing no deletion), the earlier file is rewritten in place, whole.
 add_case replacement-refused <<EOF
 copy '@DATA@\\earlier.rtf' Clipboard.rtf
+remove Clipboard.qzf
 clear
 put 'Rich Text Format' '@DATA@\\short.rtf' +3
 hold-file-shared Clipboard.rtf
@@ -422,9 +438,39 @@ expect-box Error information 'Clipboard.rtf is saved!'
 dismiss
 release-file Clipboard.rtf
 same Clipboard.rtf '@DATA@\\short.rtf' +3
-only Clipboard.qzf Clipboard.rtf
+only Clipboard.rtf
 EOF
-run_group 'killed and refused'
+
+# A block the program has no room for (its address space taken but for small pieces): "Out of
+# memory.", the earlier file as it was, and no file where there was none, never an empty one
+# reported as saved. With the room back, the same block is saved.
+add_case block-out-of-reach <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.qzf
+remove Clipboard.html
+remove Clipboard.rtf
+stamp Clipboard.qzf
+stamp-temp
+clear
+put 'Quzelle Format' '@DATA@\\bytes.bin' 16777216
+put 'HTML Format' '@DATA@\\bytes.bin' 16777216
+squeeze-memory
+click '$qzf_button'
+expect-box @TITLE@ error 'Out of memory.'
+dismiss
+click '$html_button'
+expect-box @TITLE@ error 'Out of memory.'
+dismiss
+release-memory
+clipboard-free
+unchanged Clipboard.qzf
+only Clipboard.qzf
+temp-unchanged
+click '$qzf_button'
+expect-box Error information 'Clipboard.qzf is saved!'
+dismiss
+same Clipboard.qzf '@DATA@\\bytes.bin' 16777216
+EOF
+run_group 'killed, refused, out of memory'
 
 # A file that a new one would not match, here by its mode, is rewritten in place: it keeps its
 # mode and its inode.
