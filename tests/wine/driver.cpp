@@ -35,6 +35,7 @@
 //   hold-file PATH, release-file PATH     open with no sharing (created when missing)
 //   hold-file-shared PATH       opens PATH for its attributes only, sharing reads and writes
 //                               but not its deletion or renaming (release-file lets it go)
+//   read-only PATH, writable PATH         sets, clears PATH's read-only attribute
 //   link PATH NEWPATH           NEWPATH is a second hard link to the file PATH
 //   stamp PATH                  notes PATH's bytes, last write time and security
 //   unchanged PATH              PATH holds the bytes, time and security noted by stamp
@@ -211,6 +212,8 @@ private:
     void ReleaseFile(const Words& w);
     void HoldFileShared(const Words& w);
     void Link(const Words& w);
+    void ReadOnly(const Words& w);
+    void Writable(const Words& w);
     void Stamp(const Words& w);
     void Unchanged(const Words& w);
     void StampTemp(const Words& w);
@@ -280,6 +283,8 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"release-file", {1, 1, &Driver::ReleaseFile}},
     {L"hold-file-shared", {1, 1, &Driver::HoldFileShared}},
     {L"link", {2, 2, &Driver::Link}},
+    {L"read-only", {1, 1, &Driver::ReadOnly}},
+    {L"writable", {1, 1, &Driver::Writable}},
     {L"stamp", {1, 1, &Driver::Stamp}},
     {L"unchanged", {1, 1, &Driver::Unchanged}},
     {L"stamp-temp", {0, 0, &Driver::StampTemp}},
@@ -517,6 +522,18 @@ void Driver::HoldFileShared(const Words& w) {
 void Driver::Link(const Words& w) {
     if (!CreateHardLinkW(w[1].c_str(), w[0].c_str(), nullptr)) {
         Unable("cannot link " + Quoted(w[1]) + " to " + Quoted(w[0]));
+    }
+}
+
+void Driver::ReadOnly(const Words& w) {
+    if (!SetFileAttributesW(w[0].c_str(), FILE_ATTRIBUTE_READONLY)) {
+        Unable("cannot make " + Quoted(w[0]) + " read-only");
+    }
+}
+
+void Driver::Writable(const Words& w) {
+    if (!SetFileAttributesW(w[0].c_str(), FILE_ATTRIBUTE_NORMAL)) {
+        Unable("cannot make " + Quoted(w[0]) + " writable");
     }
 }
 

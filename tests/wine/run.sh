@@ -391,7 +391,7 @@ if [ "$(id -u)" -eq 0 ]; then
   else
     rig_result 'a 4 MiB folder' 1 'cannot mount a tmpfs'
   fi
-else
+elif [ ${#group_cases[@]} -gt 0 ]; then
   echo "=== the full-disk cases need root to mount a 4 MiB folder: not run"
   group_cases=() group_script=''
 fi
@@ -471,6 +471,53 @@ dismiss
 same Clipboard.qzf '@DATA@\\bytes.bin' 16777216
 EOF
 run_group 'killed, refused, out of memory'
+
+# As an unprivileged user (run-user.sh), for whom a read-only file and a folder's mode hold: the
+# same refusals as a truncating create gives, the earlier file untouched; a file the user may
+# write in a folder the user may not is rewritten in place.
+if [ "$(id -u)" -ne 0 ]; then
+  add_case read-only-file <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+read-only Clipboard.rtf
+stamp Clipboard.rtf
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf'
+click '$rtf_button'
+expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.rtf". {error:access-denied}.'
+clipboard-free
+dismiss
+unchanged Clipboard.rtf
+only Clipboard.rtf
+writable Clipboard.rtf
+EOF
+  run_group 'as a user'
+
+  add_case folder-unwritable <<EOF
+stamp-temp
+clear
+put 'HTML Format' '@DATA@\\page.html'
+put 'Rich Text Format' '@DATA@\\short.rtf' +2
+click '$html_button'
+expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.html". {error:access-denied}.'
+clipboard-free
+dismiss
+absent Clipboard.html
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf' +2
+only Clipboard.rtf
+temp-unchanged
+EOF
+  if rig_selected folder-unwritable; then
+    locked=$rig_dir/cases/locked
+    mkdir -p "$locked"
+    cp "$data/earlier.rtf" "$locked/Clipboard.rtf"
+    chmod 555 "$locked"
+    run_group locked
+    chmod 755 "$locked"
+  fi
+fi
 
 # A file that a new one would not match, here by its mode, is rewritten in place: it keeps its
 # mode and its inode.
