@@ -106,6 +106,10 @@ public:
     void Abandon() {
         if (touched_) {
             CutTo(file_, earlier_);
+            // What the system allocated for it goes too.
+            FILE_ALLOCATION_INFO room = {};
+            room.AllocationSize.QuadPart = static_cast<LONGLONG>(earlier_);
+            SetFileInformationByHandle(file_, FileAllocationInfo, &room, sizeof room);
             SetFileTime(file_, &times_[0], &times_[1], &times_[2]);
             touched_ = false;
         }
@@ -190,6 +194,8 @@ struct Export {
     Handle file;               // what the stream writes into
     Handle earlier;            // the earlier file, held as the create would hold it
     std::wstring path;         // the full path of the file
+    std::wstring beside;       // Replace: the name of the file beside it
+    bool marked = false;       // Fresh, Replace: the file goes with its handle
     std::uint64_t owed = 0;    // bytes announced
     std::uint64_t written = 0; // bytes written
     bool whole = false;        // in place: nothing more to do
@@ -223,8 +229,8 @@ public:
             to->file.Reset(CreateFileW(to->path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (to->file.Valid()) {
-                // Not there until whole; a mark that can't be set leaves it as today's create.
-                MarkForDeletion(to->file.h, true);
+                // Not there until whole; where no mark can be set, it goes by name at the end.
+                to->marked = MarkForDeletion(to->file.h, true);
                 to->road = Export::Road::Fresh;
                 return Keep(std::move(to));
             }
@@ -280,11 +286,17 @@ public:
             return;
         }
         Export& to = *found->second;
-        // Not whole: the earlier file stays as it was, and a file of ours goes with its handle.
+        // Not whole: the earlier file stays as it was, and a file of ours goes with its handle,
+        // or, unmarked, by its name once closed.
         if (!to.whole && to.inPlace) {
             to.inPlace->Abandon();
         }
+        const bool unmarked = !to.whole && !to.marked && to.road != Export::Road::Rewrite;
+        const std::wstring ours = to.road == Export::Road::Replace ? to.beside : to.path;
         exports_.erase(found);
+        if (unmarked) {
+            DeleteFileW(ours.c_str());
+        }
     }
 
     String FullPath(const String& FileName) override {
@@ -341,8 +353,11 @@ private:
             (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
         const FILETIME times[3] = {info.ftCreationTime, info.ftLastAccessTime,
                                    info.ftLastWriteTime};
+        // Read-only here only where the system let it be opened for writing (as root under
+        // Wine): rewritten, it stays read-only, as the truncating create leaves it.
         constexpr DWORD fileStates = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_COMPRESSED |
-                                     FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE;
+                                     FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_SPARSE_FILE |
+                                     FILE_ATTRIBUTE_READONLY;
         const DWORD named = GetFileAttributesW(To.path.c_str());
         const bool plain = info.nNumberOfLinks == 1 && !(info.dwFileAttributes & fileStates) &&
                            named != INVALID_FILE_ATTRIBUTES && !(named & fileStates) &&
@@ -375,12 +390,14 @@ private:
         if (!To.file.Valid()) {
             return false;
         }
+        To.beside = name;
         if (!MarkForDeletion(To.file.h, true)) {
             // Gone by name instead, just made and still ours.
             To.file.Reset();
             DeleteFileW(name.c_str());
             return false;
         }
+        To.marked = true;
         if (!SameSecurity(To.earlier.h, To.file.h)) {
             To.file.Reset();
             return false;
@@ -393,7 +410,7 @@ private:
         bool placed = false;
         switch (To.road) {
         case Export::Road::Fresh:
-            placed = MarkForDeletion(To.file.h, false);
+            placed = !To.marked || MarkForDeletion(To.file.h, false);
             break;
         case Export::Road::Rewrite:
             placed = To.inPlace->Finish();
@@ -433,11 +450,12 @@ private:
         rename->FileNameLength = static_cast<DWORD>(bytes);
         std::memcpy(rename->FileName, To.path.data(), bytes);
         if (MarkForDeletion(To.file.h, false)) {
+            To.marked = false;
             if (SetFileInformationByHandle(To.file.h, FileRenameInfo, rename,
                                            static_cast<DWORD>(buffer.size()))) {
                 return true;
             }
-            MarkForDeletion(To.file.h, true);
+            To.marked = MarkForDeletion(To.file.h, true);
         }
         return RewriteFromOurs(To);
     }
