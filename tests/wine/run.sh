@@ -519,8 +519,9 @@ EOF
   fi
 fi
 
-# A file that a new one would not match, here by its mode, is rewritten in place: it keeps its
-# mode and its inode.
+# A file that a new one would not match is rewritten in place: one of another mode keeps its
+# mode and its inode, and a symbolic link (which Wine shows as the file it leads to) stays a
+# link, the file it leads to rewritten.
 add_case in-place-mode <<EOF
 clear
 put 'HTML Format' '@DATA@\\page.html'
@@ -529,12 +530,30 @@ expect-box Error information 'Clipboard.html is saved!'
 dismiss
 same Clipboard.html '@DATA@\\page.html'
 EOF
+add_case in-place-link <<EOF
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf'
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf'
+same target.rtf '@DATA@\\short.rtf'
+EOF
 kept=$rig_dir/cases/kept
 mkdir -p "$kept"
 cp "$data/earlier.rtf" "$kept/Clipboard.html"
 chmod 640 "$kept/Clipboard.html"
 before=$(stat -c '%a %i' "$kept/Clipboard.html")
+cp "$data/earlier.rtf" "$kept/target.rtf"
+ln -s target.rtf "$kept/Clipboard.rtf"
 run_group kept
+if rig_selected in-place-link; then
+  if [ -L "$kept/Clipboard.rtf" ]; then
+    rig_result 'in-place-link: still a link' 0
+  else
+    rig_result 'in-place-link: still a link' 1 'Clipboard.rtf is no longer a symbolic link'
+  fi
+fi
 if rig_selected in-place-mode; then
   after=$(stat -c '%a %i' "$kept/Clipboard.html")
   if [ "$after" = "$before" ]; then

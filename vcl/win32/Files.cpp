@@ -183,6 +183,49 @@ bool HasNamedStreams(const std::wstring& Path) {
     return named;
 }
 
+// The path the system resolves an open file or folder to, links followed; empty when it can't.
+std::wstring FinalPath(HANDLE File) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n =
+            GetFinalPathNameByHandleW(File, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+        if (n == 0) {
+            return std::wstring();
+        }
+        if (n < buffer.size()) {
+            return std::wstring(buffer.data(), n);
+        }
+        buffer.resize(n + 1);
+    }
+}
+
+// Whether the open File is the file Path names in its folder, and not one a link there leads to
+// (Wine shows a Unix symbolic link as the file it points to, with no mark of its own): a
+// replacement would put a file in the link's place.
+bool NamedDirectly(const std::wstring& Path, HANDLE File) {
+    const std::size_t slash = Path.find_last_of(L'\\');
+    if (slash == std::wstring::npos) {
+        return false;
+    }
+    const Handle folder(CreateFileW(Path.substr(0, slash + 1).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder.Valid()) {
+        return false;
+    }
+    std::wstring expected = FinalPath(folder.h);
+    const std::wstring actual = FinalPath(File);
+    if (expected.empty() || actual.empty()) {
+        return false;
+    }
+    if (expected.back() != L'\\') {
+        expected += L'\\';
+    }
+    expected += Path.substr(slash + 1);
+    return CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()), actual.c_str(),
+                                static_cast<int>(actual.size()), TRUE) == CSTR_EQUAL;
+}
+
 // One export's file, from Create to Close.
 struct Export {
     enum class Road {
@@ -334,9 +377,9 @@ private:
 
     // With the earlier file open: the create's own refusal of a hidden or system file, and the
     // road the block takes. A new file replaces the earlier one only where the user can't tell
-    // them apart: one link, no reparse point, no named streams, the same owner and access
-    // (under Wine: the same Unix owner and mode). Anything else, or a folder where no file can
-    // be made, is rewritten in place.
+    // them apart: one link, no reparse point nor a link leading to it, no named streams, the
+    // same owner and access (under Wine: the same Unix owner and mode). Anything else, or a folder
+    // where no file can be made, is rewritten in place.
     bool OpenOverEarlier(Export& To, int& Error) {
         BY_HANDLE_FILE_INFORMATION info = {};
         if (!GetFileInformationByHandle(To.earlier.h, &info) ||
@@ -361,7 +404,7 @@ private:
         const DWORD named = GetFileAttributesW(To.path.c_str());
         const bool plain = info.nNumberOfLinks == 1 && !(info.dwFileAttributes & fileStates) &&
                            named != INVALID_FILE_ATTRIBUTES && !(named & fileStates) &&
-                           !HasNamedStreams(To.path);
+                           !HasNamedStreams(To.path) && NamedDirectly(To.path, To.earlier.h);
         if (plain && OpenBeside(To)) {
             To.road = Export::Road::Replace;
             return true;
