@@ -35,7 +35,8 @@
 //   hold-file PATH, release-file PATH     open with no sharing (created when missing)
 //   hold-file-shared PATH       opens PATH for its attributes only, sharing reads and writes
 //                               but not its deletion or renaming (release-file lets it go)
-//   read-only PATH, writable PATH         sets, clears PATH's read-only attribute
+//   read-only PATH, hidden PATH, plain PATH
+//                               gives PATH the read-only, the hidden, or no attribute
 //   link PATH NEWPATH           NEWPATH is a second hard link to the file PATH
 //   stamp PATH                  notes PATH's bytes, last write time and security
 //   unchanged PATH              PATH holds the bytes, time and security noted by stamp
@@ -213,7 +214,8 @@ private:
     void HoldFileShared(const Words& w);
     void Link(const Words& w);
     void ReadOnly(const Words& w);
-    void Writable(const Words& w);
+    void Hidden(const Words& w);
+    void Plain(const Words& w);
     void Stamp(const Words& w);
     void Unchanged(const Words& w);
     void StampTemp(const Words& w);
@@ -284,7 +286,8 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"hold-file-shared", {1, 1, &Driver::HoldFileShared}},
     {L"link", {2, 2, &Driver::Link}},
     {L"read-only", {1, 1, &Driver::ReadOnly}},
-    {L"writable", {1, 1, &Driver::Writable}},
+    {L"hidden", {1, 1, &Driver::Hidden}},
+    {L"plain", {1, 1, &Driver::Plain}},
     {L"stamp", {1, 1, &Driver::Stamp}},
     {L"unchanged", {1, 1, &Driver::Unchanged}},
     {L"stamp-temp", {0, 0, &Driver::StampTemp}},
@@ -531,9 +534,15 @@ void Driver::ReadOnly(const Words& w) {
     }
 }
 
-void Driver::Writable(const Words& w) {
+void Driver::Hidden(const Words& w) {
+    if (!SetFileAttributesW(w[0].c_str(), FILE_ATTRIBUTE_HIDDEN)) {
+        Unable("cannot make " + Quoted(w[0]) + " hidden");
+    }
+}
+
+void Driver::Plain(const Words& w) {
     if (!SetFileAttributesW(w[0].c_str(), FILE_ATTRIBUTE_NORMAL)) {
-        Unable("cannot make " + Quoted(w[0]) + " writable");
+        Unable("cannot take the attributes of " + Quoted(w[0]));
     }
 }
 

@@ -307,6 +307,21 @@ dismiss
 same Clipboard.html '@DATA@\\earlier.rtf'
 EOF
 
+# A hidden earlier file is refused, as a create with normal attributes refuses one, and stays.
+add_case hidden-file <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+hidden Clipboard.rtf
+stamp Clipboard.rtf
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf'
+click '$rtf_button'
+expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.rtf". {error:access-denied}.'
+clipboard-free
+dismiss
+unchanged Clipboard.rtf
+plain Clipboard.rtf
+EOF
+
 # An owner that put its data on the clipboard at copy time and then takes no messages (busy) is
 # not asked to render: its data is saved at once, as the system's own call gives it. (Asked and
 # waited for, it would be reported as not answering after 30 s.)
@@ -488,7 +503,7 @@ clipboard-free
 dismiss
 unchanged Clipboard.rtf
 only Clipboard.rtf
-writable Clipboard.rtf
+plain Clipboard.rtf
 EOF
   run_group 'as a user'
 
