@@ -241,7 +241,7 @@ struct Export {
     bool marked = false;       // Fresh, Replace: the file goes with its handle
     std::uint64_t owed = 0;    // bytes announced
     std::uint64_t written = 0; // bytes written
-    bool whole = false;        // in place: nothing more to do
+    bool whole = false;        // in its place: nothing more to do
     bool failed = false;
     FILE_BASIC_INFO earlierBasic = {};
     std::unique_ptr<InPlace> inPlace;
@@ -253,6 +253,7 @@ public:
         auto to = std::make_unique<Export>();
         to->path = Full(FileName);
         // A name that appears between the two opens is opened again.
+        DWORD error = ERROR_FILE_EXISTS;
         for (int attempt = 0; attempt < 3; ++attempt) {
             // Opened as the create opens it, for the same refusals (read-only, held elsewhere, a
             // folder), but neither truncated nor made.
@@ -277,13 +278,12 @@ public:
                 to->road = Export::Road::Fresh;
                 return Keep(std::move(to));
             }
-            const DWORD createError = GetLastError();
-            if (createError != ERROR_FILE_EXISTS && createError != ERROR_ALREADY_EXISTS) {
-                Error = static_cast<int>(createError);
-                return NoFile;
+            error = GetLastError();
+            if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+                break;
             }
         }
-        Error = ERROR_SHARING_VIOLATION;
+        Error = static_cast<int>(error);
         return NoFile;
     }
 
