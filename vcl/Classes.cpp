@@ -18,11 +18,13 @@ TFileStream::~TFileStream() {
 }
 
 void TFileStream::WriteBuffer(const void* Buffer, std::size_t Count) {
-    if (Count == 0) {
-        return;
-    }
     // A block that would not lock has no address to write from.
-    if (Buffer == nullptr) {
+    if (Buffer == nullptr && Count > 0) {
+        throw EWriteError(SWriteError);
+    }
+    // Announced first: where the file takes an earlier one's place only when whole, a count of
+    // 0 makes it whole here, and a full disk can fail before any earlier byte is touched.
+    if (!files_.Reserve(handle_, Count)) {
         throw EWriteError(SWriteError);
     }
     const auto* next = static_cast<const unsigned char*>(Buffer);

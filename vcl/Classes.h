@@ -51,18 +51,19 @@ constexpr TCreateMode fmCreate{};
 
 class TFileStream {
 public:
-    // fmCreate: creates FileName, or replaces an existing one with what is written (the
-    // earlier file kept until the content is whole where the system can, SystemFiles::Create),
-    // held with no sharing. Raises EFCreateError with the full path and the system's text when
-    // that fails.
+    // fmCreate: creates FileName, or replaces an existing one with what is written, held with no
+    // sharing; where the system can, the earlier file stays as it was until the content is whole
+    // (SystemFiles::Create, SystemFiles::Reserve). Raises EFCreateError with the full path and
+    // the system's text when that fails.
     TFileStream(const String& FileName, TCreateMode Mode);
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;
     // Closes the file.
     ~TFileStream();
 
-    // Writes all Count bytes, repeating partial writes; raises EWriteError once a write fails
-    // or makes no progress. Count 0 writes nothing.
+    // Writes all Count bytes, announced first, repeating partial writes; raises EWriteError
+    // once a write fails or makes no progress, or the file can't take the earlier one's place.
+    // Count 0 writes nothing.
     void WriteBuffer(const void* Buffer, std::size_t Count);
 
 private:

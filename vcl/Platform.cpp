@@ -31,6 +31,10 @@ SystemWindows& Windows() {
     return installedWindows ? *installedWindows : DefaultWindows();
 }
 
+bool SystemFiles::Reserve(FileRef, std::uint64_t) {
+    return true;
+}
+
 THandle SystemWindows::CreateApplicationWindow(const String&) {
     return nullptr;
 }

@@ -84,7 +84,8 @@ public:
     // is a fault of the program, not the user's: it raises std::logic_error.
     // On Win32 an owner that renders Format on request is asked to render it here, and waited
     // for no longer than Windows waits (30 s): one that does not answer in time, or goes away
-    // leaving no data, raises TransferBroken.
+    // leaving no data, raises TransferBroken. An owner that takes no messages (busy) is not
+    // asked: what it put on the clipboard comes at once.
     virtual bool IsFormatAvailable(unsigned Format) = 0;
     // OpenClipboard, associated with Owner (a window of the backend's own when null).
     // On failure returns false and sets Error to the system's error code.
@@ -153,11 +154,20 @@ public:
     virtual ~SystemFiles() = default;
 
     // CreateFileW: read and write access, no sharing while open, create-always, normal
-    // attributes. NoFile and Error set on failure. An existing file ends up holding what the
-    // stream writes: Win32 truncates it here; Linux, for a block from its BlockMeeting, keeps
-    // it untouched until the block's last write puts the new content in its place, and
-    // truncates it here only where nothing is known of what comes.
+    // attributes, with the errors that create gives. NoFile and Error set on failure. An
+    // existing file ends up holding what the stream writes, but is opened and checked here as
+    // that create would, not truncated, where the backend keeps it until the new content is
+    // whole: Win32 once the count is announced (Reserve); Linux for a block from its
+    // BlockMeeting, which it truncates here only where nothing is known of what comes.
     virtual FileRef Create(const String& FileName, int& Error) = 0;
+    // Says, before they are written, that Count more bytes make the file whole (the stream's
+    // whole count). Where a backend keeps an earlier file until the new one is whole, the call
+    // that completes the bytes announced (the last Write, or this one for a count of 0 with
+    // nothing owed) puts the file in place, and a file closed before then leaves the earlier
+    // one as it was; it may claim the space here, so that a full disk fails before any earlier
+    // byte is touched. Returns false when the space can't be had or the file can't be put in
+    // place. The default claims nothing and returns true: the file is written as it goes.
+    virtual bool Reserve(FileRef File, std::uint64_t Count);
     // WriteFile: writes at most Count bytes from Buffer; returns how many were written
     // (0 = no progress), or -1 when the write failed. Why it failed is not told: every failed
     // write shows the same text (SWriteError). A write that puts the file in place fails where

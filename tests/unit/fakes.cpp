@@ -170,6 +170,15 @@ vcl::platform::FileRef Files::Create(const String& FileName, int& Error) {
     return next_++;
 }
 
+bool Files::Reserve(vcl::platform::FileRef File, std::uint64_t Count) {
+    if (open_.find(File) == open_.end()) {
+        ADD_FAILURE() << "announcement to a file that is not open";
+        return false;
+    }
+    announced_.push_back({Count, writes_});
+    return !refuseReserve_;
+}
+
 std::int64_t Files::Write(vcl::platform::FileRef File, const void* Buffer, std::size_t Count) {
     log_.push_back("write");
     ++writes_;

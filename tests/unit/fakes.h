@@ -95,6 +95,14 @@ public:
     void FailWrite(int Number) { failingWrite_ = Number; }
     // Writes return 0: no progress, no error.
     void StallWrites() { stall_ = true; }
+    // Announcements (Reserve) are refused.
+    void RefuseReserve() { refuseReserve_ = true; }
+    // Each announced count, with the number of writes made before it; not in the log.
+    struct Announced {
+        std::uint64_t count;
+        int writesBefore;
+    };
+    const std::vector<Announced>& Announcements() const { return announced_; }
 
     // The bytes a file holds, and whether it was created at all.
     bool Exists(const String& Name) const { return content_.count(Name) != 0; }
@@ -104,6 +112,7 @@ public:
     int Writes() const { return writes_; }
 
     vcl::platform::FileRef Create(const String& FileName, int& Error) override;
+    bool Reserve(vcl::platform::FileRef File, std::uint64_t Count) override;
     std::int64_t Write(vcl::platform::FileRef File, const void* Buffer, std::size_t Count) override;
     void Close(vcl::platform::FileRef File) override;
     String FullPath(const String& FileName) override { return u"/home/user/" + FileName; }
@@ -117,7 +126,9 @@ private:
     std::size_t maxWrite_ = 0;
     int failingWrite_ = 0;
     bool stall_ = false;
+    bool refuseReserve_ = false;
     int writes_ = 0;
+    std::vector<Announced> announced_;
 };
 
 // Log entry: "box". Keeps every box shown, its caption copied while the call lasts.

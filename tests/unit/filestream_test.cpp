@@ -123,6 +123,38 @@ TEST_F(WriteLoop, CountZeroMakesNoSystemCall) {
     EXPECT_TRUE(calls.empty());
 }
 
+// The whole count is announced before the first write, so a backend can keep the earlier file
+// until it is written, and claim the room first; a refusal writes nothing.
+TEST_F(WriteLoop, TheWholeCountIsAnnouncedBeforeTheFirstWrite) {
+    const std::string bytes = Pattern(1000);
+    files.LimitWrites(300);
+    {
+        TFileStream stream(u"out.bin", fmCreate);
+        stream.WriteBuffer(bytes.data(), bytes.size());
+        stream.WriteBuffer(bytes.data(), 0);
+    }
+    ASSERT_EQ(files.Announcements().size(), 2u);
+    EXPECT_EQ(files.Announcements()[0].count, 1000u);
+    EXPECT_EQ(files.Announcements()[0].writesBefore, 0);
+    EXPECT_EQ(files.Announcements()[1].count, 0u);
+}
+
+TEST_F(WriteLoop, ARefusedAnnouncementRaisesWriteErrorAndWritesNothing) {
+    files.RefuseReserve();
+    const std::string bytes = Pattern(100);
+    {
+        TFileStream stream(u"out.bin", fmCreate);
+        try {
+            stream.WriteBuffer(bytes.data(), bytes.size());
+            FAIL() << "no failure raised";
+        } catch (const EWriteError& e) {
+            EXPECT_EQ(e.Message(), u"Stream write error");
+        }
+    }
+    EXPECT_EQ(files.Writes(), 0);
+    EXPECT_EQ(files.OpenFiles(), 0);
+}
+
 TEST_F(WriteLoop, CreateFailureNamesTheFullPathAndTheSystemText) {
     files.FailCreate(EACCES);
     try {

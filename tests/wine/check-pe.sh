@@ -4,8 +4,9 @@
 #
 #   check-pe.sh OBJDUMP [--gui|--console|--dll] IMAGE...
 #
-# --gui (the default): a program of the Windows GUI subsystem, what users get; --console: a
-# program of the console subsystem; --dll: a DLL.
+# --gui (the default): a program of the Windows GUI subsystem, what users get, large-address-
+# aware (all of the 4 GiB a 32-bit program may have on 64-bit Windows); --console: a program of
+# the console subsystem; --dll: a DLL.
 set -uo pipefail
 
 if [ $# -lt 2 ]; then
@@ -36,14 +37,17 @@ for image in "$@"; do
   grep -q 'file format pei-i386' <<<"$headers" || problems+=("not a PE image for i386")
   grep -Eq '^architecture: i386' <<<"$headers" || problems+=("machine is not i386")
   grep -Eq '^Magic[[:space:]]+010b' <<<"$private" || problems+=("not PE32")
-  # The image's characteristics: 0x2000 marks a DLL.
+  # The image's characteristics: 0x2000 marks a DLL, 0x20 a program that takes addresses
+  # above 2 GiB.
   characteristics=$(sed -n 's/^Characteristics[[:space:]]*0x\([0-9a-fA-F]*\).*/\1/p' <<<"$private")
   is_dll=$(((0x${characteristics:-0} & 0x2000) != 0))
+  large_addresses=$(((0x${characteristics:-0} & 0x20) != 0))
   case $kind in
     gui)
       grep -Eq '^Subsystem[[:space:]]+00000002' <<<"$private" ||
         problems+=("not the Windows GUI subsystem")
       [ "$is_dll" = 0 ] || problems+=("a DLL, not a program")
+      [ "$large_addresses" = 1 ] || problems+=("not large-address-aware")
       ;;
     console)
       grep -Eq '^Subsystem[[:space:]]+00000003' <<<"$private" ||

@@ -26,10 +26,29 @@
 //                               (until the next clear)
 //   put-quitting FORMAT         the same, from an owner whose window goes away when asked to
 //                               render
+//   put-busy FORMAT FILE        empties the clipboard and offers FILE's bytes under FORMAT,
+//                               on the clipboard at once, from an owner on a thread of its own
+//                               that then takes no messages at all (until the next clear)
 //   await-render                waits until that owner has a request to render
 //   renders N                   that owner got N requests to render since its offer
 //   hold-clipboard, release-clipboard
 //   hold-file PATH, release-file PATH     open with no sharing (created when missing)
+//   hold-file-shared PATH       opens PATH for its attributes only, sharing reads and writes
+//                               but not its deletion or renaming (release-file lets it go)
+//   read-only PATH, hidden PATH, plain PATH
+//                               gives PATH the read-only, the hidden, or no attribute
+//   link PATH NEWPATH           NEWPATH is a second hard link to the file PATH
+//   stamp PATH                  notes PATH's bytes, last write time and security
+//   unchanged PATH              PATH holds the bytes, time and security noted by stamp
+//   stamp-temp                  notes the names in the user's temporary folder
+//   temp-unchanged              the user's temporary folder holds the names noted
+//   only NAME...                the current folder holds these names and no other, once the
+//                               program's files are closed (waits up to the bound)
+//   await-more NAME...          waits until the current folder holds a name besides these
+//   kill                        ends the program at once, as the system ends a process
+//   squeeze-memory              reserves the program's free address space but for pieces of
+//                               less than 4 MiB, so that no larger block can be had in it
+//   release-memory              gives that space back
 //   start DIR PROGRAM [ARG...]  starts PROGRAM with DIR as its current folder
 //   expect-window CLASS CAPTION waits for a top-level window of the program of that window
 //                               class with that caption; it becomes the current window
@@ -184,6 +203,7 @@ private:
     void PutRendered(const Words& w);
     void PutHanging(const Words& w);
     void PutQuitting(const Words& w);
+    void PutBusy(const Words& w);
     void AwaitRender(const Words& w);
     void Renders(const Words& w);
     void Repaints(const Words& w);
@@ -191,6 +211,20 @@ private:
     void ReleaseClipboard(const Words& w);
     void HoldFile(const Words& w);
     void ReleaseFile(const Words& w);
+    void HoldFileShared(const Words& w);
+    void Link(const Words& w);
+    void ReadOnly(const Words& w);
+    void Hidden(const Words& w);
+    void Plain(const Words& w);
+    void Stamp(const Words& w);
+    void Unchanged(const Words& w);
+    void StampTemp(const Words& w);
+    void TempUnchanged(const Words& w);
+    void Only(const Words& w);
+    void AwaitMore(const Words& w);
+    void Kill(const Words& w);
+    void SqueezeMemory(const Words& w);
+    void ReleaseMemory(const Words& w);
     void Start(const Words& w);
     void ExpectWindow(const Words& w);
     void Click(const Words& w);
@@ -210,7 +244,17 @@ private:
     // Waits until the box is gone after a press of its button.
     void AwaitBoxGone();
 
+    // What stamp noted of a file.
+    struct Stamped {
+        Bytes bytes;
+        FILETIME written;
+        Bytes security;
+    };
+    static Stamped StampOf(const std::wstring& path);
+
     Clipboard clipboard_;
+    std::map<std::wstring, Stamped> stamps_;
+    std::set<std::wstring> tempNames_;
     std::map<std::wstring, HANDLE> heldFiles_;
     std::unique_ptr<Program> program_;
     std::wstring dir_;
@@ -231,6 +275,7 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"put-rendered", {3, 3, &Driver::PutRendered}},
     {L"put-hanging", {1, 1, &Driver::PutHanging}},
     {L"put-quitting", {1, 1, &Driver::PutQuitting}},
+    {L"put-busy", {2, 2, &Driver::PutBusy}},
     {L"await-render", {0, 0, &Driver::AwaitRender}},
     {L"renders", {1, 1, &Driver::Renders}},
     {L"repaints", {0, 0, &Driver::Repaints}},
@@ -238,6 +283,20 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"release-clipboard", {0, 0, &Driver::ReleaseClipboard}},
     {L"hold-file", {1, 1, &Driver::HoldFile}},
     {L"release-file", {1, 1, &Driver::ReleaseFile}},
+    {L"hold-file-shared", {1, 1, &Driver::HoldFileShared}},
+    {L"link", {2, 2, &Driver::Link}},
+    {L"read-only", {1, 1, &Driver::ReadOnly}},
+    {L"hidden", {1, 1, &Driver::Hidden}},
+    {L"plain", {1, 1, &Driver::Plain}},
+    {L"stamp", {1, 1, &Driver::Stamp}},
+    {L"unchanged", {1, 1, &Driver::Unchanged}},
+    {L"stamp-temp", {0, 0, &Driver::StampTemp}},
+    {L"temp-unchanged", {0, 0, &Driver::TempUnchanged}},
+    {L"only", {1, 64, &Driver::Only}},
+    {L"await-more", {1, 64, &Driver::AwaitMore}},
+    {L"kill", {0, 0, &Driver::Kill}},
+    {L"squeeze-memory", {0, 0, &Driver::SqueezeMemory}},
+    {L"release-memory", {0, 0, &Driver::ReleaseMemory}},
     {L"start", {2, 64, &Driver::Start}},
     {L"expect-window", {2, 2, &Driver::ExpectWindow}},
     {L"click", {1, 1, &Driver::Click}},
@@ -400,6 +459,10 @@ void Driver::PutQuitting(const Words& w) {
     clipboard_.OfferRendered(w[0], Clipboard::Rendering::Quits);
 }
 
+void Driver::PutBusy(const Words& w) {
+    clipboard_.OfferRendered(w[0], Clipboard::Rendering::Busy, ReadFileBytes(w[1]));
+}
+
 void Driver::AwaitRender(const Words&) {
     if (!WaitFor([this] { return clipboard_.RenderRequests() > 0; })) {
         Fail("the owner has no request to render within " + Number(WaitMs() / 1000) + " s");
@@ -444,6 +507,183 @@ void Driver::ReleaseFile(const Words& w) {
     }
     CloseHandle(held->second);
     heldFiles_.erase(held);
+}
+
+void Driver::HoldFileShared(const Words& w) {
+    if (heldFiles_.count(w[0])) {
+        throw Unusable{Quoted(w[0]) + " is held already"};
+    }
+    HANDLE file =
+        CreateFileW(w[0].c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        FailWin32("cannot hold " + Quoted(w[0]));
+    }
+    heldFiles_[w[0]] = file;
+}
+
+void Driver::Link(const Words& w) {
+    if (!CreateHardLinkW(w[1].c_str(), w[0].c_str(), nullptr)) {
+        Unable("cannot link " + Quoted(w[1]) + " to " + Quoted(w[0]));
+    }
+}
+
+void Driver::ReadOnly(const Words& w) {
+    if (!SetFileAttributesW(w[0].c_str(), FILE_ATTRIBUTE_READONLY)) {
+        Unable("cannot make " + Quoted(w[0]) + " read-only");
+    }
+}
+
+void Driver::Hidden(const Words& w) {
+    if (!SetFileAttributesW(w[0].c_str(), FILE_ATTRIBUTE_HIDDEN)) {
+        Unable("cannot make " + Quoted(w[0]) + " hidden");
+    }
+}
+
+void Driver::Plain(const Words& w) {
+    if (!SetFileAttributesW(w[0].c_str(), FILE_ATTRIBUTE_NORMAL)) {
+        Unable("cannot take the attributes of " + Quoted(w[0]));
+    }
+}
+
+Driver::Stamped Driver::StampOf(const std::wstring& path) {
+    Stamped stamped{ReadFileBytes(path), {}, {}};
+    Handle file(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+    if (!file.valid() || !GetFileTime(file.get(), nullptr, nullptr, &stamped.written)) {
+        Unable("cannot read the time of " + Quoted(path));
+    }
+    DWORD size = 0;
+    const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    GetFileSecurityW(path.c_str(), what, nullptr, 0, &size);
+    stamped.security.resize(size);
+    if (size == 0 || !GetFileSecurityW(path.c_str(), what, stamped.security.data(), size, &size)) {
+        Unable("cannot read the security of " + Quoted(path));
+    }
+    return stamped;
+}
+
+void Driver::Stamp(const Words& w) {
+    stamps_[w[0]] = StampOf(w[0]);
+}
+
+void Driver::Unchanged(const Words& w) {
+    const auto stamped = stamps_.find(w[0]);
+    if (stamped == stamps_.end()) {
+        throw Unusable{Quoted(w[0]) + " has no stamp"};
+    }
+    const Comparison compared = CompareFile(w[0], stamped->second.bytes);
+    if (!compared.same) {
+        Fail(Quoted(w[0]) + ": " + compared.detail);
+    }
+    const Stamped now = StampOf(w[0]);
+    if (CompareFileTime(&now.written, &stamped->second.written) != 0) {
+        Fail(Quoted(w[0]) + ": its last write time changed");
+    }
+    if (now.security != stamped->second.security) {
+        Fail(Quoted(w[0]) + ": its owner or access changed");
+    }
+}
+
+namespace {
+
+// The names in Folder, without "." and "..".
+std::set<std::wstring> NamesIn(const std::wstring& folder) {
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        Unable("cannot list " + Quoted(folder));
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.insert(name);
+        }
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return names;
+}
+
+std::wstring TempFolder() {
+    wchar_t path[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, path);
+    if (n == 0 || n > MAX_PATH) {
+        Unable("no temporary folder");
+    }
+    std::wstring folder(path, n);
+    if (!folder.empty() && folder.back() == L'\\') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+std::string Listed(const std::set<std::wstring>& names) {
+    std::string list;
+    for (const std::wstring& name : names) {
+        list += (list.empty() ? "" : ", ") + Quoted(name);
+    }
+    return list.empty() ? "nothing" : list;
+}
+
+} // namespace
+
+void Driver::StampTemp(const Words&) {
+    tempNames_ = NamesIn(TempFolder());
+}
+
+void Driver::TempUnchanged(const Words&) {
+    const std::set<std::wstring> now = NamesIn(TempFolder());
+    if (now != tempNames_) {
+        Fail("the temporary folder holds " + Listed(now) + ", before " + Listed(tempNames_));
+    }
+}
+
+void Driver::Only(const Words& w) {
+    const std::set<std::wstring> want(w.begin(), w.end());
+    std::set<std::wstring> now;
+    if (!WaitFor([&] { return (now = NamesIn(CurrentFolder())) == want; })) {
+        Fail("the folder holds " + Listed(now) + ", expected " + Listed(want));
+    }
+}
+
+void Driver::AwaitMore(const Words& w) {
+    const std::set<std::wstring> known(w.begin(), w.end());
+    const bool more = WaitFor([&] {
+        for (const std::wstring& name : NamesIn(CurrentFolder())) {
+            if (!known.count(name)) {
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!more) {
+        Fail("no name besides " + Listed(known) + " appears in the folder");
+    }
+}
+
+void Driver::Kill(const Words&) {
+    RequireProgram();
+    if (box_) {
+        throw Unusable{"a box is shown"};
+    }
+    program_.reset();
+    current_ = nullptr;
+}
+
+void Driver::SqueezeMemory(const Words&) {
+    const DWORD mib = RequireProgram().RunProbe(probe::TakeAddressSpace, 0);
+    if (mib == 0) {
+        throw Unusable{"no address space of the program could be reserved"};
+    }
+    Say("  reserved " + Number(mib) + " MiB of the program's address space");
+}
+
+void Driver::ReleaseMemory(const Words&) {
+    if (!RequireProgram().RunProbe(probe::GiveAddressSpace, 0)) {
+        throw Unusable{"the program's address space was not given back"};
+    }
 }
 
 void Driver::Start(const Words& w) {

@@ -6,6 +6,8 @@
 #   rig_winpath PATH     the Windows name of a Linux path (through drive Z:)
 #   rig_setting KEY NAME TYPE DATA
 #                        sets a value in the prefix's registry, or exits the runner
+#   rig_mount_small DIR KIB
+#                        mounts a tmpfs of KIB KiB on DIR (root only), unmounted by rig_stop
 #   rig_stop             stops everything rig_start started, by process id
 #
 # and what the runners of cases share:
@@ -22,6 +24,7 @@ rig_xvfb=''
 rig_wineserver=''
 rig_dir=''
 rig_prefix=''
+rig_mounts=()
 
 rig_say() { echo "rig: $*" >&2; }
 
@@ -92,6 +95,11 @@ rig_setting() {
   fi
 }
 
+rig_mount_small() {
+  mkdir -p "$1" && mount -t tmpfs -o "size=${2}k,mode=1777" clipexport-small "$1" &&
+    rig_mounts+=("$1")
+}
+
 rig_stop() {
   # Only the prefix made here: a caller's own WINEPREFIX is none of our business.
   if [ -n "$rig_prefix" ] && [ -d "$rig_prefix" ]; then
@@ -106,6 +114,11 @@ rig_stop() {
     wait "$pid" 2>/dev/null
   done
   rig_wineserver='' rig_xvfb='' rig_prefix=''
+  local mount
+  for mount in "${rig_mounts[@]}"; do
+    umount "$mount" 2>/dev/null || umount -l "$mount"
+  done
+  rig_mounts=()
   if [ -n "$rig_dir" ] && [ -z "${CLIPEXPORT_KEEP_RIG:-}" ]; then
     rm -rf "$rig_dir"
   fi

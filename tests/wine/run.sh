@@ -307,7 +307,276 @@ dismiss
 same Clipboard.html '@DATA@\\earlier.rtf'
 EOF
 
+# A hidden earlier file is refused, as a create with normal attributes refuses one, and stays.
+add_case hidden-file <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+hidden Clipboard.rtf
+stamp Clipboard.rtf
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf'
+click '$rtf_button'
+expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.rtf". {error:access-denied}.'
+clipboard-free
+dismiss
+unchanged Clipboard.rtf
+plain Clipboard.rtf
+EOF
+
+# An owner that put its data on the clipboard at copy time and then takes no messages (busy) is
+# not asked to render: its data is saved at once, as the system's own call gives it. (Asked and
+# waited for, it would be reported as not answering after 30 s.)
+add_case owner-busy-with-data <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+clear
+put-busy 'Rich Text Format' '@DATA@\\short.rtf'
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf'
+clear
+EOF
+
 run_group 'failures ü'
+
+# A failed export keeps the earlier file as it was: its bytes, its time, its owner and access,
+# and no other name is left in its folder or in the user's temporary folder. A full disk (a
+# 4 MiB folder, an 8 MiB block) meets the file beside a plain earlier one, a new name, and the
+# earlier file itself where it is rewritten in place (a second hard link keeps it there), whose
+# room is claimed before its first byte changes; a block that fits then goes in place through
+# both names.
+add_case full-disk-replaced <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.qzf
+stamp Clipboard.qzf
+stamp-temp
+clear
+put 'Quzelle Format' '@DATA@\\bytes.bin' 8388608
+click '$qzf_button'
+expect-box @TITLE@ error 'Stream write error.'
+clipboard-free
+dismiss
+unchanged Clipboard.qzf
+only Clipboard.qzf x
+temp-unchanged
+remove Clipboard.qzf
+EOF
+add_case full-disk-new-name <<EOF
+remove Clipboard.html
+stamp-temp
+clear
+put 'HTML Format' '@DATA@\\bytes.bin' 8388608
+click '$html_button'
+expect-box @TITLE@ error 'Stream write error.'
+clipboard-free
+dismiss
+absent Clipboard.html
+only x
+temp-unchanged
+EOF
+add_case full-disk-in-place <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+link Clipboard.rtf linked.rtf
+stamp Clipboard.rtf
+stamp linked.rtf
+stamp-temp
+clear
+put 'Rich Text Format' '@DATA@\\bytes.bin' 8388608
+click '$rtf_button'
+expect-box @TITLE@ error 'Stream write error.'
+dismiss
+unchanged Clipboard.rtf
+unchanged linked.rtf
+only Clipboard.rtf linked.rtf x
+temp-unchanged
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf' +5
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf' +5
+same linked.rtf '@DATA@\\short.rtf' +5
+only Clipboard.rtf linked.rtf x
+remove Clipboard.rtf
+remove linked.rtf
+EOF
+if [ "$(id -u)" -eq 0 ]; then
+  if rig_mount_small "$rig_dir/cases/small disk" 4096; then
+    # A name the folder keeps throughout, so that it is never empty.
+    : >"$rig_dir/cases/small disk/x"
+    run_group 'small disk'
+  else
+    rig_result 'a 4 MiB folder' 1 'cannot mount a tmpfs'
+  fi
+elif [ ${#group_cases[@]} -gt 0 ]; then
+  echo "=== the full-disk cases need root to mount a 4 MiB folder: not run"
+  group_cases=() group_script=''
+fi
+
+# The program killed mid-export, over an earlier file and where there was none: neither the file
+# beside the earlier one nor the new name outlives it.
+add_case killed-mid-export <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.qzf
+remove Clipboard.html
+remove Clipboard.rtf
+stamp Clipboard.qzf
+stamp-temp
+clear
+put 'Quzelle Format' '@DATA@\\bytes.bin' 209715200
+put 'HTML Format' '@DATA@\\bytes.bin' 209715200
+click '$qzf_button'
+await-more Clipboard.qzf
+kill
+clipboard-free
+only Clipboard.qzf
+unchanged Clipboard.qzf
+start @DIR@ @EXE@
+expect-window TForm 'Save the clipboard to a file'
+click '$html_button'
+await-more Clipboard.qzf
+kill
+only Clipboard.qzf
+unchanged Clipboard.qzf
+temp-unchanged
+start @DIR@ @EXE@
+expect-window TForm 'Save the clipboard to a file'
+EOF
+
+# Where the system refuses to rename over the earlier file (another program has it open for its
+# attributes, sharing no deletion), the earlier file is rewritten in place, whole.
+add_case replacement-refused <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+remove Clipboard.qzf
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf' +3
+hold-file-shared Clipboard.rtf
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+release-file Clipboard.rtf
+same Clipboard.rtf '@DATA@\\short.rtf' +3
+only Clipboard.rtf
+EOF
+
+# A block the program has no room for (its address space taken but for small pieces): "Out of
+# memory.", the earlier file as it was, and no file where there was none, never an empty one
+# reported as saved. With the room back, the same block is saved.
+add_case block-out-of-reach <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.qzf
+remove Clipboard.html
+remove Clipboard.rtf
+stamp Clipboard.qzf
+stamp-temp
+clear
+put 'Quzelle Format' '@DATA@\\bytes.bin' 16777216
+put 'HTML Format' '@DATA@\\bytes.bin' 16777216
+squeeze-memory
+click '$qzf_button'
+expect-box @TITLE@ error 'Out of memory.'
+dismiss
+click '$html_button'
+expect-box @TITLE@ error 'Out of memory.'
+dismiss
+release-memory
+clipboard-free
+unchanged Clipboard.qzf
+only Clipboard.qzf
+temp-unchanged
+click '$qzf_button'
+expect-box Error information 'Clipboard.qzf is saved!'
+dismiss
+same Clipboard.qzf '@DATA@\\bytes.bin' 16777216
+EOF
+run_group 'killed, refused, out of memory'
+
+# As an unprivileged user (run-user.sh), for whom a read-only file and a folder's mode hold: the
+# same refusals as a truncating create gives, the earlier file untouched; a file the user may
+# write in a folder the user may not is rewritten in place.
+if [ "$(id -u)" -ne 0 ]; then
+  add_case read-only-file <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+read-only Clipboard.rtf
+stamp Clipboard.rtf
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf'
+click '$rtf_button'
+expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.rtf". {error:access-denied}.'
+clipboard-free
+dismiss
+unchanged Clipboard.rtf
+only Clipboard.rtf
+plain Clipboard.rtf
+EOF
+  run_group 'as a user'
+
+  add_case folder-unwritable <<EOF
+stamp-temp
+clear
+put 'HTML Format' '@DATA@\\page.html'
+put 'Rich Text Format' '@DATA@\\short.rtf' +2
+click '$html_button'
+expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.html". {error:access-denied}.'
+clipboard-free
+dismiss
+absent Clipboard.html
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf' +2
+only Clipboard.rtf
+temp-unchanged
+EOF
+  if rig_selected folder-unwritable; then
+    locked=$rig_dir/cases/locked
+    mkdir -p "$locked"
+    cp "$data/earlier.rtf" "$locked/Clipboard.rtf"
+    chmod 555 "$locked"
+    run_group locked
+    chmod 755 "$locked"
+  fi
+fi
+
+# A file that a new one would not match is rewritten in place: one of another mode keeps its
+# mode and its inode, and a symbolic link (which Wine shows as the file it leads to) stays a
+# link, the file it leads to rewritten.
+add_case in-place-mode <<EOF
+clear
+put 'HTML Format' '@DATA@\\page.html'
+click '$html_button'
+expect-box Error information 'Clipboard.html is saved!'
+dismiss
+same Clipboard.html '@DATA@\\page.html'
+EOF
+add_case in-place-link <<EOF
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf'
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf'
+same target.rtf '@DATA@\\short.rtf'
+EOF
+kept=$rig_dir/cases/kept
+mkdir -p "$kept"
+cp "$data/earlier.rtf" "$kept/Clipboard.html"
+chmod 640 "$kept/Clipboard.html"
+before=$(stat -c '%a %i' "$kept/Clipboard.html")
+cp "$data/earlier.rtf" "$kept/target.rtf"
+ln -s target.rtf "$kept/Clipboard.rtf"
+run_group kept
+if rig_selected in-place-link; then
+  if [ -L "$kept/Clipboard.rtf" ]; then
+    rig_result 'in-place-link: still a link' 0
+  else
+    rig_result 'in-place-link: still a link' 1 'Clipboard.rtf is no longer a symbolic link'
+  fi
+fi
+if rig_selected in-place-mode; then
+  after=$(stat -c '%a %i' "$kept/Clipboard.html")
+  if [ "$after" = "$before" ]; then
+    rig_result 'in-place-mode: mode and inode' 0
+  else
+    rig_result 'in-place-mode: mode and inode' 1 "mode and inode $before before, $after after"
+  fi
+fi
 # Automation presses a button by posting BM_CLICK, past the disabled dialog, while a box shows:
 # no second export starts inside the first one's box, whichever box it is (the posted dismiss
 # comes after the clicks, so they have been handled while the box showed). Afterwards the

@@ -10,9 +10,13 @@ namespace vcl::platform {
 namespace {
 
 // How long the owner of a format it renders on request may take to answer: the bound Windows
-// itself sets on GetClipboardData's request (30 s, not configurable). Wine sets none and waits
-// for good.
+// itself sets on GetClipboardData's request (30 s, not configurable), after which that call
+// gives up and returns no data. Wine sets none and waits for good.
 constexpr ULONGLONG RenderLimitMs = 30000;
+// How long the owner may take to answer a message that asks nothing of it, before it counts as
+// busy (not taking its messages): long enough for a program between two messages, short enough
+// that saving what a busy owner put on the clipboard waits no more than a blink.
+constexpr ULONGLONG ProbeLimitMs = 250;
 // How often a wait looks whether the owner's window is still there.
 constexpr DWORD RenderPollMs = 100;
 
@@ -22,7 +26,7 @@ LRESULT CALLBACK OwnWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM 
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-// The latest render request the owner answered, by serial. The answer to a request given up on
+// The latest request the owner answered, by serial. The answer to a request given up on
 // may still come later; it never lowers the mark, and the serial awaited is above it.
 DWORD answeredRequest = 0;
 
@@ -100,19 +104,51 @@ private:
     // windows repainting and taking no input meanwhile, and no thread of its own. An owner that
     // has rendered the format already answers at once, or re-renders it. Raises TransferBroken
     // when the owner does not answer in time, or goes away leaving no data.
+    //
+    // Which formats are still to be rendered, the system alone knows: it keeps a null handle
+    // for a format offered with SetClipboardData(Format, NULL) (Windows in its clipboard table,
+    // Wine as a format without data in its server), and no call reads that mark without acting
+    // on it: GetClipboardData, finding it, sends the owner WM_RENDERFORMAT and waits (Windows up
+    // to 30 s, Wine for good); else it returns the data at once, whatever the owner is doing.
+    // What can be told from outside is whether the owner takes its messages. One that does not
+    // answer a message that asks nothing (busy: recalculating, printing, "not responding") can
+    // render nothing now, so it is not asked: what it put on the clipboard at copy time comes at
+    // once. One that does is asked, bounded, and then holds its data or has declined; asked once
+    // more by GetClipboardData, an owner that has just answered answers again (a decline at
+    // once). Left to the system: a format still to be rendered by an owner that stopped taking
+    // messages before the export, which Windows gives up on after its 30 s and Wine never does.
     void Render(unsigned Format) {
-        const HWND owner = GetClipboardOwner();
-        const DWORD request = ++lastRequest_;
         // Without an owner to ask, the system's call asks none either.
-        if (!owner ||
-            !SendMessageCallbackW(owner, WM_RENDERFORMAT, Format, 0, RenderAnswered, request)) {
-            return;
+        if (const HWND owner = GetClipboardOwner()) {
+            if (Ask(owner, WM_NULL, 0, ProbeLimitMs) == Answer::Given &&
+                Ask(owner, WM_RENDERFORMAT, Format, RenderLimitMs) == Answer::None) {
+                throw TransferBroken(Breakdown::OwnerSilent);
+            }
+            // An owner that went away took what it had still to render; with no owner, the
+            // system's call asks no one and can't wait.
+            if (!IsWindow(owner) && !GetClipboardData(Format)) {
+                throw TransferBroken(Breakdown::OwnerQuit);
+            }
         }
-        const ULONGLONG deadline = GetTickCount64() + RenderLimitMs;
-        while (answeredRequest < request && IsWindow(owner)) {
+        rendered_ = {Format, GetClipboardSequenceNumber()};
+    }
+
+    enum class Answer { Given, None, OwnerGone };
+
+    // Sends Message to Owner and waits for its answer at most LimitMs, the windows repainting.
+    Answer Ask(HWND Owner, UINT Message, WPARAM Argument, ULONGLONG LimitMs) {
+        const DWORD request = ++lastRequest_;
+        if (!SendMessageCallbackW(Owner, Message, Argument, 0, RenderAnswered, request)) {
+            return IsWindow(Owner) ? Answer::None : Answer::OwnerGone;
+        }
+        const ULONGLONG deadline = GetTickCount64() + LimitMs;
+        while (answeredRequest < request) {
+            if (!IsWindow(Owner)) {
+                return Answer::OwnerGone;
+            }
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline) {
-                throw TransferBroken(Breakdown::OwnerSilent);
+                return Answer::None;
             }
             // Posted messages stay queued for the loop; the wait does not wake for them.
             const auto slice =
@@ -127,12 +163,7 @@ private:
             while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE | PM_QS_INPUT)) {
             }
         }
-        // An owner that went away mid-render left no data; with no owner, the system's call
-        // asks no one and can't wait.
-        if (!IsWindow(owner) && !GetClipboardData(Format)) {
-            throw TransferBroken(Breakdown::OwnerQuit);
-        }
-        rendered_ = {Format, GetClipboardSequenceNumber()};
+        return Answer::Given;
     }
 
     // A message-only window, for a program without an application window. Without one the

@@ -283,11 +283,21 @@ LRESULT CALLBACK RendererWindowProc(HWND window, UINT message, WPARAM wParam,
             case Clipboard::Rendering::Quits:
                 DestroyWindow(window);
                 break;
+            case Clipboard::Rendering::Busy:
+                break;
             }
             InterlockedDecrement(&renderer->rendering);
         }
         return 0;
     case WM_RENDERALLFORMATS:
+        return 0;
+    case WM_APP:
+        // Busy: the thread takes no messages until released.
+        if (renderer) {
+            InterlockedIncrement(&renderer->rendering);
+            WaitForSingleObject(renderer->release, INFINITE);
+            InterlockedDecrement(&renderer->rendering);
+        }
         return 0;
     case WM_DESTROY:
         PostQuitMessage(0);
@@ -419,13 +429,28 @@ void Clipboard::OfferRendered(const std::wstring& name, Rendering how, const Byt
     }
     const bool offered = EmptyClipboard() != FALSE;
     const DWORD error = GetLastError();
-    if (offered) {
-        SetClipboardData(format, nullptr);
+    HGLOBAL data = nullptr;
+    if (offered && how == Rendering::Busy) {
+        data = GlobalAlloc(GMEM_MOVEABLE, block.size());
+        void* bytes = data ? GlobalLock(data) : nullptr;
+        if (bytes) {
+            std::memcpy(bytes, block.data(), block.size());
+            GlobalUnlock(data);
+        }
+    }
+    if (offered && !SetClipboardData(format, data) && data) {
+        GlobalFree(data);
     }
     CloseClipboard();
     if (!offered) {
         SetLastError(error);
         Unable("EmptyClipboard failed");
+    }
+    if (how == Rendering::Busy) {
+        PostMessageW(renderer_->window, WM_APP, 0, 0);
+        if (!WaitFor([this] { return renderer_->rendering > 0; })) {
+            throw Unusable{"the owner does not get busy"};
+        }
     }
     if (!IsClipboardFormatAvailable(format)) {
         throw Failure{"the clipboard does not offer " + Quoted(name) + " after SetClipboardData"};

@@ -112,9 +112,12 @@ public:
     // Empties it, the driver's window becoming its owner; a render that hangs returns first.
     void Clear();
     // How that owner answers each request to render: with Block DelayMs later; never (until
-    // Clear or the end of the driver); or by going away, its window destroyed.
-    enum class Rendering { Late, Never, Quits };
-    // Empties it and offers Format for delayed rendering from the owner on a thread of its own.
+    // Clear or the end of the driver); or by going away, its window destroyed. Busy: Block is on
+    // the clipboard from the offer, and the owner then takes no messages at all (until Clear),
+    // as a program does that is busy after a copy.
+    enum class Rendering { Late, Never, Quits, Busy };
+    // Empties it and offers Format for delayed rendering (Busy: with Block) from the owner on a
+    // thread of its own.
     void OfferRendered(const std::wstring& format, Rendering how, const Bytes& block = {},
                        DWORD delayMs = 0);
     // The requests to render that owner got since its last offer.
@@ -180,6 +183,7 @@ public:
     ~Program();
 
     DWORD Id() const { return process_.dwProcessId; }
+    HANDLE Process() const { return process_.hProcess; }
     bool Ended() const;
     DWORD ExitCode() const;
     // Waits for the program to end; its exit code.

@@ -251,6 +251,35 @@ DWORD ProbeChangeDensity(UINT density) {
     return 0;
 }
 
+// What TakeAddressSpace reserved, to give back.
+void* taken[1024];
+unsigned takenCount = 0;
+
+// Reserves pieces as the system places them, each size until none more can be had, down to
+// 4 MiB: what is left free are pieces smaller than that, room for the program's small needs
+// (its heap, the box it shows), too little for a block of its own.
+DWORD TakeAddressSpace() {
+    ULONG_PTR total = 0;
+    for (SIZE_T size = SIZE_T(256) << 20; size >= (SIZE_T(4) << 20); size /= 4) {
+        while (takenCount < 1024) {
+            void* base = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+            if (!base) {
+                break;
+            }
+            taken[takenCount++] = base;
+            total += size;
+        }
+    }
+    return static_cast<DWORD>(total >> 20);
+}
+
+DWORD GiveAddressSpace() {
+    while (takenCount > 0) {
+        VirtualFree(taken[--takenCount], 0, MEM_RELEASE);
+    }
+    return 1;
+}
+
 // The probe's thread: one request at a time, until the program ends. Ask is its to close.
 DWORD WINAPI Serve(void* ask) noexcept {
     wchar_t name[64];
@@ -271,6 +300,12 @@ DWORD WINAPI Serve(void* ask) noexcept {
             break;
         case probe::ChangeDensity:
             request->result = ProbeChangeDensity(request->argument);
+            break;
+        case probe::TakeAddressSpace:
+            request->result = TakeAddressSpace();
+            break;
+        case probe::GiveAddressSpace:
+            request->result = GiveAddressSpace();
             break;
         default:
             request->result = 0;

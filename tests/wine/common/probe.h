@@ -22,6 +22,11 @@ enum Routine : DWORD {
     // Tells the program's visible form that its monitor's density is now Argument dots per
     // inch; 1 when it was told.
     ChangeDensity = 2,
+    // Reserves the program's free address space but for pieces of less than 4 MiB, so that no
+    // larger block can be had in it; the MiB reserved, 0 when none could be.
+    TakeAddressSpace = 3,
+    // Gives back what TakeAddressSpace reserved; 1.
+    GiveAddressSpace = 4,
 };
 
 struct Request {
