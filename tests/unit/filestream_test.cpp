@@ -75,11 +75,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteLoopShort,
 
 struct BrokenWrite {
     const char* name;
-    std::size_t limit; // bytes per write, 0 for all
-    int failingWrite;  // 1-based, 0 for none
-    bool stall;        // writes make no progress
-    std::size_t kept;  // bytes in the file afterwards
-    int writes;        // system writes made
+    std::size_t limit;          // bytes per write, 0 for all
+    int failingWrite;           // 1-based, 0 for none
+    bool stall;                 // writes make no progress
+    std::size_t kept;           // bytes in the file afterwards
+    int writes;                 // system writes made
+    bool refuseReserve = false; // the announced count refused (no room, no place for the file)
 };
 
 class WriteLoopFailure : public WriteLoop, public ::testing::WithParamInterface<BrokenWrite> {};
@@ -92,6 +93,9 @@ TEST_P(WriteLoopFailure, RaisesWriteErrorAndStops) {
     }
     if (b.stall) {
         files.StallWrites();
+    }
+    if (b.refuseReserve) {
+        files.RefuseReserve();
     }
     const std::string bytes = Pattern(100);
     {
@@ -111,7 +115,9 @@ TEST_P(WriteLoopFailure, RaisesWriteErrorAndStops) {
 INSTANTIATE_TEST_SUITE_P(Cases, WriteLoopFailure,
                          ::testing::Values(BrokenWrite{"FirstWriteFails", 0, 1, false, 0, 1},
                                            BrokenWrite{"ThirdWriteFails", 30, 3, false, 60, 3},
-                                           BrokenWrite{"NoProgress", 0, 0, true, 0, 1}),
+                                           BrokenWrite{"NoProgress", 0, 0, true, 0, 1},
+                                           BrokenWrite{"AnnouncementRefused", 0, 0, false, 0, 0,
+                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WriteLoop, CountZeroMakesNoSystemCall) {
@@ -137,22 +143,6 @@ TEST_F(WriteLoop, TheWholeCountIsAnnouncedBeforeTheFirstWrite) {
     EXPECT_EQ(files.Announcements()[0].count, 1000u);
     EXPECT_EQ(files.Announcements()[0].writesBefore, 0);
     EXPECT_EQ(files.Announcements()[1].count, 0u);
-}
-
-TEST_F(WriteLoop, ARefusedAnnouncementRaisesWriteErrorAndWritesNothing) {
-    files.RefuseReserve();
-    const std::string bytes = Pattern(100);
-    {
-        TFileStream stream(u"out.bin", fmCreate);
-        try {
-            stream.WriteBuffer(bytes.data(), bytes.size());
-            FAIL() << "no failure raised";
-        } catch (const EWriteError& e) {
-            EXPECT_EQ(e.Message(), u"Stream write error");
-        }
-    }
-    EXPECT_EQ(files.Writes(), 0);
-    EXPECT_EQ(files.OpenFiles(), 0);
 }
 
 TEST_F(WriteLoop, CreateFailureNamesTheFullPathAndTheSystemText) {
