@@ -850,6 +850,7 @@ TEST(SpoolOnEachFileSystem, AFailedExportKeepsTheEarlierFile) {
     };
     const auto earlier = Pattern(1024 * 1024, 40);
     const timespec old[2] = {{1000000000, 5000}, {1000000000, 5000}};
+    std::set<std::string> unmounted; // where loop images cannot be had (no loop device)
     for (const Kind& kind : kinds) {
         for (const auto& [road, how] : roads) {
             if (road == Road::SecondLink && !kind.links) {
@@ -863,7 +864,7 @@ TEST(SpoolOnEachFileSystem, AFailedExportKeepsTheEarlierFile) {
                 SCOPED_TRACE(std::string(kind.what) + ", " + how + ", " + std::to_string(size));
                 auto fs = kind.mount(road);
                 if (!fs) {
-                    ADD_FAILURE() << "no " << kind.what << " could be mounted";
+                    unmounted.insert(kind.what);
                     continue;
                 }
                 const std::string path = fs->Path() + "/Clipboard.rtf";
@@ -908,6 +909,13 @@ TEST(SpoolOnEachFileSystem, AFailedExportKeepsTheEarlierFile) {
                 EXPECT_EQ(now.st_size, static_cast<off_t>(earlier.size()));
             }
         }
+    }
+    if (!unmounted.empty()) {
+        std::string names;
+        for (const std::string& name : unmounted) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        GTEST_SKIP() << "not tried, no loop image could be mounted (a loop device): " << names;
     }
 }
 
@@ -1055,7 +1063,9 @@ TEST(SpoolOnEachFileSystem, AnEarlierFileWithHolesKeepsItsBytes) {
     for (const std::size_t hole : {std::size_t{5} << 20, std::size_t{1} << 20}) {
         SCOPED_TRACE(hole);
         auto fs = Mount::Image("mkfs.ext2 -q", 8);
-        ASSERT_TRUE(fs) << "no ext2 image could be made";
+        if (!fs) {
+            GTEST_SKIP() << "no ext2 loop image could be made (mkfs.ext2, a loop device)";
+        }
         const std::string path = fs->Path() + "/Clipboard.rtf";
         // Bytes, then a hole, then bytes; a second link keeps it in place.
         const auto head = Pattern(4096, 60);
