@@ -509,50 +509,49 @@ private:
 
     // The file beside the earlier one, when its folder was renamed meanwhile (under Wine, by a
     // Linux program), would stay there: the system removes a marked file by the name it was
-    // made under. Looked for under that name in the folders beside its own, where a renamed
-    // folder goes, and marked again through the name it has now.
+    // made under. Where that name leads elsewhere, the file is looked for under its own name in
+    // the folders beside its folder, where a renamed folder goes, and marked through the name
+    // it has now.
     static void MarkWhereMoved(const Export& To) {
         BY_HANDLE_FILE_INFORMATION ours = {};
         if (!To.file.Valid() || !GetFileInformationByHandle(To.file.h, &ours) ||
             ours.nNumberOfLinks == 0) {
             return;
         }
-        if (Handle(OpenIfSame(To.beside, FILE_READ_ATTRIBUTES, ours)).Valid()) {
-            return;
-        }
         const std::size_t leafAt = To.beside.find_last_of(L'\\');
         const std::size_t folderAt =
             leafAt == std::wstring::npos ? leafAt : To.beside.find_last_of(L'\\', leafAt - 1);
-        if (folderAt == std::wstring::npos) {
+        // A file marked for deletion opens for nobody: unmarked while it is looked for.
+        if (folderAt == std::wstring::npos || !MarkForDeletion(To.file.h, false)) {
             return;
         }
-        // A file marked for deletion opens for nobody: the mark goes to the name found.
-        if (!MarkForDeletion(To.file.h, false)) {
-            return;
+        const bool whereMade = Handle(OpenIfSame(To.beside, FILE_READ_ATTRIBUTES, ours)).Valid();
+        if (whereMade ||
+            !MarkMoved(To.beside.substr(0, folderAt + 1), To.beside.substr(leafAt), ours)) {
+            MarkForDeletion(To.file.h, true);
+        }
+    }
+
+    // Marks the file Ours found as Parent, a folder in it, then Leaf; whether one was found.
+    static bool MarkMoved(const std::wstring& Parent, const std::wstring& Leaf,
+                          const BY_HANDLE_FILE_INFORMATION& Ours) {
+        WIN32_FIND_DATAW found;
+        const HANDLE find = FindFirstFileW((Parent + L"*").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) {
+            return false;
         }
         bool marked = false;
-        const std::wstring parent = To.beside.substr(0, folderAt + 1);
-        const std::wstring leaf = To.beside.substr(leafAt);
-        WIN32_FIND_DATAW found;
-        const HANDLE find = FindFirstFileW((parent + L"*").c_str(), &found);
-        if (find == INVALID_HANDLE_VALUE) {
-            MarkForDeletion(To.file.h, true);
-            return;
-        }
         do {
             const std::wstring name = found.cFileName;
-            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name == L"." ||
-                name == L"..") {
-                continue;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != L"." &&
+                name != L"..") {
+                const Handle there(
+                    OpenIfSame(Parent + name + Leaf, DELETE | FILE_READ_ATTRIBUTES, Ours));
+                marked = there.Valid() && MarkForDeletion(there.h, true);
             }
-            const Handle there(
-                OpenIfSame(parent + name + leaf, DELETE | FILE_READ_ATTRIBUTES, ours));
-            marked = there.Valid() && MarkForDeletion(there.h, true);
         } while (!marked && FindNextFileW(find, &found));
         FindClose(find);
-        if (!marked) {
-            MarkForDeletion(To.file.h, true);
-        }
+        return marked;
     }
 
     // Renamed over the earlier file, with its creation time and attributes, as the system's
