@@ -44,7 +44,7 @@
 //   await-resized PATH          waits until PATH's size is not the one stamp noted
 //   stamp-temp                  notes the names in the user's temporary folder
 //   temp-unchanged              the user's temporary folder holds the names noted
-//   only NAME...                the current folder holds these names and no other, once the
+//   only [NAME...]              the current folder holds these names and no other, once the
 //                               program's files are closed (waits up to the bound)
 //   await-more [NAME...]        waits until the current folder holds a name besides these
 //   kill                        ends the program at once, as the system ends a process
@@ -81,6 +81,7 @@
 //   exit CODE                   waits for the program to end with that exit code
 //   same PATH FILE [SIZE|+N]    PATH holds exactly the block that put would offer
 //   absent PATH                 there is no file PATH
+//   present PATH                there is a file PATH
 //
 // Every wait is bounded and keeps this thread's messages flowing, so the clipboard's requests
 // to render reach the driver's window (which declines them). Exit code: 0 when every command
@@ -256,6 +257,7 @@ private:
     void Exit(const Words& w);
     void Same(const Words& w);
     void Absent(const Words& w);
+    void Present(const Words& w);
 
     std::wstring Expand(const std::wstring& word) const;
     Program& RequireProgram() const;
@@ -312,7 +314,7 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"await-resized", {1, 1, &Driver::AwaitResized}},
     {L"stamp-temp", {0, 0, &Driver::StampTemp}},
     {L"temp-unchanged", {0, 0, &Driver::TempUnchanged}},
-    {L"only", {1, 64, &Driver::Only}},
+    {L"only", {0, 64, &Driver::Only}},
     {L"await-more", {0, 64, &Driver::AwaitMore}},
     {L"kill", {0, 0, &Driver::Kill}},
     {L"pause", {0, 0, &Driver::Pause}},
@@ -335,6 +337,7 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"exit", {1, 1, &Driver::Exit}},
     {L"same", {2, 3, &Driver::Same}},
     {L"absent", {1, 1, &Driver::Absent}},
+    {L"present", {1, 1, &Driver::Present}},
 };
 
 Driver::~Driver() {
@@ -1057,6 +1060,12 @@ void Driver::Absent(const Words& w) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
         FailWin32("cannot look for " + Quoted(w[0]));
+    }
+}
+
+void Driver::Present(const Words& w) {
+    if (GetFileAttributesW(w[0].c_str()) == INVALID_FILE_ATTRIBUTES) {
+        FailWin32("there is no " + Quoted(w[0]));
     }
 }
 

@@ -72,14 +72,15 @@ add_case() {
   group_script+="case '$name'"$'\n'"$body"$'\n'end$'\n'
 }
 
-# run_group FOLDER: the exe started once in FOLDER runs the cases added since the last group.
+# run_group FOLDER: the exe started once in FOLDER (under cases/, a path if need be) runs the
+# cases added since the last group.
 run_group() {
   local folder=$1
   local cases=("${group_cases[@]}") body=$group_script
   group_cases=() group_script=''
   [ ${#cases[@]} -gt 0 ] || return 0
   local dir=$rig_dir/cases/$folder
-  local script=$rig_dir/scripts/$folder
+  local script=$rig_dir/scripts/${folder//\//-}
   mkdir -p "$dir"
   # A box that comes at all comes within a few seconds; 30 leaves room for a slow machine.
   body="timeout 30
@@ -408,6 +409,40 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
 elif [ ${#group_cases[@]} -gt 0 ]; then
   echo "=== the full-disk cases need root to mount a 4 MiB folder: not run"
+  group_cases=() group_script=''
+fi
+
+# A new name filling a disk while its folder is renamed: the file made under that name goes from
+# where the folder went, not only from the name it was made under. (A folder of its own on the
+# disk, which can be renamed where the disk's own folder cannot.)
+add_case full-disk-folder-renamed <<EOF
+remove Clipboard.html
+stamp-temp
+clear
+put 'HTML Format' '@DATA@\\bytes.bin' 134217728
+click '$html_button'
+await-more
+pause
+present Clipboard.html
+unix-move {dir} '{dir} moved'
+resume
+expect-box @TITLE@ error 'Stream write error.'
+clipboard-free
+dismiss
+unix-move '{dir} moved' {dir}
+only
+temp-unchanged
+EOF
+if [ "$(id -u)" -eq 0 ]; then
+  if rig_selected full-disk-folder-renamed; then
+    if rig_mount_small "$rig_dir/cases/disk" 65536; then
+      run_group 'disk/folder'
+    else
+      rig_result 'a 64 MiB disk' 1 'cannot mount a tmpfs'
+    fi
+  fi
+elif [ ${#group_cases[@]} -gt 0 ]; then
+  echo "=== full-disk-folder-renamed needs root to mount a 64 MiB disk: not run"
   group_cases=() group_script=''
 fi
 

@@ -298,8 +298,10 @@ public:
                 Error = static_cast<int>(openError);
                 return NoFile;
             }
-            to->file.Reset(CreateFileW(to->path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            // Deletion shared, so that it can be marked again where its folder went.
+            to->file.Reset(CreateFileW(to->path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                       FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
             if (to->file.Valid()) {
                 // Not there until whole; where no mark can be set, it goes by name at the end.
                 to->marked = MarkForDeletion(to->file.h, true);
@@ -362,11 +364,11 @@ public:
         if (!to.whole && to.inPlace) {
             to.inPlace->Abandon();
         }
-        if (!to.whole && to.marked && to.road == Export::Road::Replace) {
-            MarkWhereMoved(to);
+        const std::wstring ours = to.road == Export::Road::Replace ? to.beside : to.path;
+        if (!to.whole && to.marked) {
+            MarkWhereMoved(to.file, ours);
         }
         const bool unmarked = !to.whole && !to.marked && to.road != Export::Road::Rewrite;
-        const std::wstring ours = to.road == Export::Road::Replace ? to.beside : to.path;
         exports_.erase(found);
         if (unmarked) {
             DeleteFileW(ours.c_str());
@@ -507,28 +509,27 @@ private:
         return placed;
     }
 
-    // The file beside the earlier one, when its folder was renamed meanwhile (under Wine, by a
-    // Linux program), would stay there: the system removes a marked file by the name it was
-    // made under. Where that name leads elsewhere, the file is looked for under its own name in
-    // the folders beside its folder, where a renamed folder goes, and marked through the name
-    // it has now.
-    static void MarkWhereMoved(const Export& To) {
+    // A marked file of ours, when its folder was renamed meanwhile (under Wine, by a Linux
+    // program), would stay there: the system removes a marked file by the name it was made
+    // under. Where Name leads elsewhere, the file is looked for under its own name in the
+    // folders beside its folder, where a renamed folder goes, and marked through the name it
+    // has now.
+    static void MarkWhereMoved(const Handle& File, const std::wstring& Name) {
         BY_HANDLE_FILE_INFORMATION ours = {};
-        if (!To.file.Valid() || !GetFileInformationByHandle(To.file.h, &ours) ||
+        if (!File.Valid() || !GetFileInformationByHandle(File.h, &ours) ||
             ours.nNumberOfLinks == 0) {
             return;
         }
-        const std::size_t leafAt = To.beside.find_last_of(L'\\');
+        const std::size_t leafAt = Name.find_last_of(L'\\');
         const std::size_t folderAt =
-            leafAt == std::wstring::npos ? leafAt : To.beside.find_last_of(L'\\', leafAt - 1);
+            leafAt == std::wstring::npos ? leafAt : Name.find_last_of(L'\\', leafAt - 1);
         // A file marked for deletion opens for nobody: unmarked while it is looked for.
-        if (folderAt == std::wstring::npos || !MarkForDeletion(To.file.h, false)) {
+        if (folderAt == std::wstring::npos || !MarkForDeletion(File.h, false)) {
             return;
         }
-        const bool whereMade = Handle(OpenIfSame(To.beside, FILE_READ_ATTRIBUTES, ours)).Valid();
-        if (whereMade ||
-            !MarkMoved(To.beside.substr(0, folderAt + 1), To.beside.substr(leafAt), ours)) {
-            MarkForDeletion(To.file.h, true);
+        const bool whereMade = Handle(OpenIfSame(Name, FILE_READ_ATTRIBUTES, ours)).Valid();
+        if (whereMade || !MarkMoved(Name.substr(0, folderAt + 1), Name.substr(leafAt), ours)) {
+            MarkForDeletion(File.h, true);
         }
     }
 
