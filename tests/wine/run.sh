@@ -569,7 +569,8 @@ EOF
 # over a plain earlier file, to a new name, and into an earlier file rewritten in place (a second
 # hard link keeps it there). A renamed folder keeps the earlier file whole where nothing could
 # take its place, the new block where the file itself was written, and no other name; a removed
-# one takes the file with it, and that is said: never "saved" with no file.
+# one takes the file with it, and that is said: never "saved" with no file. (An export done before
+# the pause would show as "saved" where these expect a failure.)
 while IFS='|' read -r road fault format file button box; do
   linked=linked.${file##*.}
   case $road in
@@ -629,7 +630,7 @@ new-name|removed|HTML Format|Clipboard.html|$html_button|failed
 in-place|renamed|Rich Text Format|Clipboard.rtf|$rtf_button|saved
 in-place|removed|Rich Text Format|Clipboard.rtf|$rtf_button|failed
 EOF
-run_group 'taken away'
+run_group 'taken away ü'
 
 # As an unprivileged user (run-user.sh), for whom a read-only file and a folder's mode hold: the
 # same refusals as a truncating create gives, the earlier file untouched; a file the user may
