@@ -6,7 +6,8 @@
 // comment. Words are split at blanks; '...' is taken literally, "..." knows \" and \\. In every
 // word {dir} stands for the folder the program was started in and {error:CODE} for the system's
 // text of that error (FormatMessageW, without trailing spaces, control characters or full
-// stops); CODE is a number or one of access-denied, sharing-violation, file-not-found.
+// stops); CODE is a number or one of access-denied, sharing-violation, file-not-found,
+// path-not-found.
 //
 //   timeout SECONDS             bound of every later wait (default 60)
 //   case NAME ... end           the commands between are the case NAME; the driver reports
@@ -40,12 +41,20 @@
 //   link PATH NEWPATH           NEWPATH is a second hard link to the file PATH
 //   stamp PATH                  notes PATH's bytes, last write time and security
 //   unchanged PATH              PATH holds the bytes, time and security noted by stamp
+//   await-resized PATH          waits until PATH's size is not the one stamp noted
 //   stamp-temp                  notes the names in the user's temporary folder
 //   temp-unchanged              the user's temporary folder holds the names noted
-//   only NAME...                the current folder holds these names and no other, once the
+//   only [NAME...]              the current folder holds these names and no other, once the
 //                               program's files are closed (waits up to the bound)
-//   await-more NAME...          waits until the current folder holds a name besides these
+//   await-more [NAME...]        waits until the current folder holds a name besides these
 //   kill                        ends the program at once, as the system ends a process
+//   pause, resume               stops every thread of the program (each one stopped before
+//                               pause returns), and lets them go on
+//   unix-move PATH NEWPATH, unix-remove PATH
+//                               a Linux program renames PATH, or removes it with all it holds
+//                               (under Wine no Windows program may move or remove a folder that
+//                               a process works in); waits until it is done
+//   make-folder PATH            creates the folder PATH
 //   squeeze-memory              reserves the program's free address space but for pieces of
 //                               less than 4 MiB, so that no larger block can be had in it
 //   release-memory              gives that space back
@@ -72,6 +81,7 @@
 //   exit CODE                   waits for the program to end with that exit code
 //   same PATH FILE [SIZE|+N]    PATH holds exactly the block that put would offer
 //   absent PATH                 there is no file PATH
+//   present PATH                there is a file PATH
 //
 // Every wait is bounded and keeps this thread's messages flowing, so the clipboard's requests
 // to render reach the driver's window (which declines them). Exit code: 0 when every command
@@ -79,6 +89,8 @@
 // not be run.
 #include "checks.h"
 #include "harness.h"
+
+#include <tlhelp32.h>
 
 #include <cwchar>
 #include <map>
@@ -166,6 +178,7 @@ const std::map<std::wstring, DWORD> errorNames = {
     {L"access-denied", ERROR_ACCESS_DENIED},
     {L"sharing-violation", ERROR_SHARING_VIOLATION},
     {L"file-not-found", ERROR_FILE_NOT_FOUND},
+    {L"path-not-found", ERROR_PATH_NOT_FOUND},
 };
 
 const std::set<std::wstring> iconNames = {L"none", L"error", L"question", L"warning",
@@ -218,11 +231,17 @@ private:
     void Plain(const Words& w);
     void Stamp(const Words& w);
     void Unchanged(const Words& w);
+    void AwaitResized(const Words& w);
     void StampTemp(const Words& w);
     void TempUnchanged(const Words& w);
     void Only(const Words& w);
     void AwaitMore(const Words& w);
     void Kill(const Words& w);
+    void Pause(const Words& w);
+    void Resume(const Words& w);
+    void UnixMove(const Words& w);
+    void UnixRemove(const Words& w);
+    void MakeFolder(const Words& w);
     void SqueezeMemory(const Words& w);
     void ReleaseMemory(const Words& w);
     void Start(const Words& w);
@@ -238,6 +257,7 @@ private:
     void Exit(const Words& w);
     void Same(const Words& w);
     void Absent(const Words& w);
+    void Present(const Words& w);
 
     std::wstring Expand(const std::wstring& word) const;
     Program& RequireProgram() const;
@@ -256,6 +276,7 @@ private:
     std::map<std::wstring, Stamped> stamps_;
     std::set<std::wstring> tempNames_;
     std::map<std::wstring, HANDLE> heldFiles_;
+    std::vector<HANDLE> paused_; // the program's threads that pause stopped
     std::unique_ptr<Program> program_;
     std::wstring dir_;
     std::wstring case_;
@@ -290,11 +311,17 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"plain", {1, 1, &Driver::Plain}},
     {L"stamp", {1, 1, &Driver::Stamp}},
     {L"unchanged", {1, 1, &Driver::Unchanged}},
+    {L"await-resized", {1, 1, &Driver::AwaitResized}},
     {L"stamp-temp", {0, 0, &Driver::StampTemp}},
     {L"temp-unchanged", {0, 0, &Driver::TempUnchanged}},
-    {L"only", {1, 64, &Driver::Only}},
-    {L"await-more", {1, 64, &Driver::AwaitMore}},
+    {L"only", {0, 64, &Driver::Only}},
+    {L"await-more", {0, 64, &Driver::AwaitMore}},
     {L"kill", {0, 0, &Driver::Kill}},
+    {L"pause", {0, 0, &Driver::Pause}},
+    {L"resume", {0, 0, &Driver::Resume}},
+    {L"unix-move", {2, 2, &Driver::UnixMove}},
+    {L"unix-remove", {1, 1, &Driver::UnixRemove}},
+    {L"make-folder", {1, 1, &Driver::MakeFolder}},
     {L"squeeze-memory", {0, 0, &Driver::SqueezeMemory}},
     {L"release-memory", {0, 0, &Driver::ReleaseMemory}},
     {L"start", {2, 64, &Driver::Start}},
@@ -310,9 +337,14 @@ const std::map<std::wstring, Driver::Command> Driver::commands = {
     {L"exit", {1, 1, &Driver::Exit}},
     {L"same", {2, 3, &Driver::Same}},
     {L"absent", {1, 1, &Driver::Absent}},
+    {L"present", {1, 1, &Driver::Present}},
 };
 
 Driver::~Driver() {
+    for (const HANDLE thread : paused_) {
+        ResumeThread(thread);
+        CloseHandle(thread);
+    }
     // The program first: it may wait for what the driver holds.
     program_.reset();
     for (const auto& held : heldFiles_) {
@@ -343,6 +375,9 @@ void Driver::Finish() {
     }
     if (box_) {
         Fail("the script ends with a box still shown");
+    }
+    if (!paused_.empty()) {
+        Fail("the script ends with the program paused");
     }
     if (program_) {
         Fail("the script ends with the program still running");
@@ -586,6 +621,23 @@ void Driver::Unchanged(const Words& w) {
     }
 }
 
+void Driver::AwaitResized(const Words& w) {
+    const auto stamped = stamps_.find(w[0]);
+    if (stamped == stamps_.end()) {
+        throw Unusable{Quoted(w[0]) + " has no stamp"};
+    }
+    const unsigned long long before = stamped->second.bytes.size();
+    const bool resized = WaitFor([&] {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        return GetFileAttributesExW(w[0].c_str(), GetFileExInfoStandard, &data) &&
+               ((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) !=
+                   before;
+    });
+    if (!resized) {
+        Fail(Quoted(w[0]) + " keeps its size of " + Number(before) + " bytes");
+    }
+}
+
 namespace {
 
 // The names in Folder, without "." and "..".
@@ -670,6 +722,125 @@ void Driver::Kill(const Words&) {
     }
     program_.reset();
     current_ = nullptr;
+}
+
+void Driver::Pause(const Words&) {
+    const DWORD id = RequireProgram().Id();
+    if (!paused_.empty()) {
+        throw Unusable{"the program is paused already"};
+    }
+    const Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot.valid()) {
+        Unable("cannot list the threads");
+    }
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+         more = Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID != id) {
+            continue;
+        }
+        const HANDLE thread =
+            OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID);
+        if (!thread) {
+            continue;
+        }
+        if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+            CloseHandle(thread);
+            continue;
+        }
+        paused_.push_back(thread);
+        // The suspension is asked for; the thread has stopped once its context can be read.
+        CONTEXT context = {};
+        context.ContextFlags = CONTEXT_CONTROL;
+        GetThreadContext(thread, &context);
+    }
+    if (paused_.empty()) {
+        throw Unusable{"no thread of the program could be stopped"};
+    }
+}
+
+void Driver::Resume(const Words&) {
+    if (paused_.empty()) {
+        throw Unusable{"the program is not paused"};
+    }
+    for (const HANDLE thread : paused_) {
+        ResumeThread(thread);
+        CloseHandle(thread);
+    }
+    paused_.clear();
+}
+
+namespace {
+
+// Whether anything (file or folder) is at Path.
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Path as Linux names it, through Wine's own conversion.
+std::wstring UnixPath(const std::wstring& path) {
+    using Convert = char*(CDECL*)(LPCWSTR);
+    const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!convert) {
+        throw Unusable{"not under Wine: no wine_get_unix_file_name"};
+    }
+    char* name = convert(path.c_str());
+    if (!name) {
+        Unable("no Linux name for " + Quoted(path));
+    }
+    const std::wstring wide = Wide(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return wide;
+}
+
+// Starts a Linux program, which Wine runs as it is, giving back no handle: the caller waits for
+// its effect.
+void RunUnix(const std::wstring& program, const Words& args) {
+    std::wstring line = QuoteArgument(program);
+    for (const std::wstring& arg : args) {
+        line += L" " + QuoteArgument(arg);
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started = {};
+    if (!CreateProcessW((L"Z:" + program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &started)) {
+        Unable("cannot run " + Quoted(program));
+    }
+    if (started.hProcess) {
+        CloseHandle(started.hProcess);
+        CloseHandle(started.hThread);
+    }
+}
+
+} // namespace
+
+void Driver::UnixMove(const Words& w) {
+    if (!Exists(w[0]) || Exists(w[1])) {
+        throw Unusable{"cannot move " + Quoted(w[0]) + " to " + Quoted(w[1])};
+    }
+    RunUnix(L"\\bin\\mv", {L"--", UnixPath(w[0]), UnixPath(w[1])});
+    if (!WaitFor([&] { return !Exists(w[0]) && Exists(w[1]); })) {
+        Unable(Quoted(w[0]) + " is not moved to " + Quoted(w[1]));
+    }
+}
+
+void Driver::UnixRemove(const Words& w) {
+    if (!Exists(w[0])) {
+        throw Unusable{"there is no " + Quoted(w[0])};
+    }
+    RunUnix(L"\\bin\\rm", {L"-rf", L"--", UnixPath(w[0])});
+    if (!WaitFor([&] { return !Exists(w[0]); })) {
+        Unable(Quoted(w[0]) + " is not removed");
+    }
+}
+
+void Driver::MakeFolder(const Words& w) {
+    if (!CreateDirectoryW(w[0].c_str(), nullptr)) {
+        Unable("cannot create the folder " + Quoted(w[0]));
+    }
 }
 
 void Driver::SqueezeMemory(const Words&) {
@@ -889,6 +1060,12 @@ void Driver::Absent(const Words& w) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
         FailWin32("cannot look for " + Quoted(w[0]));
+    }
+}
+
+void Driver::Present(const Words& w) {
+    if (GetFileAttributesW(w[0].c_str()) == INVALID_FILE_ATTRIBUTES) {
+        FailWin32("there is no " + Quoted(w[0]));
     }
 }
 

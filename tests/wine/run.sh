@@ -72,14 +72,15 @@ add_case() {
   group_script+="case '$name'"$'\n'"$body"$'\n'end$'\n'
 }
 
-# run_group FOLDER: the exe started once in FOLDER runs the cases added since the last group.
+# run_group FOLDER: the exe started once in FOLDER (under cases/, a path if need be) runs the
+# cases added since the last group.
 run_group() {
   local folder=$1
   local cases=("${group_cases[@]}") body=$group_script
   group_cases=() group_script=''
   [ ${#cases[@]} -gt 0 ] || return 0
   local dir=$rig_dir/cases/$folder
-  local script=$rig_dir/scripts/$folder
+  local script=$rig_dir/scripts/${folder//\//-}
   mkdir -p "$dir"
   # A box that comes at all comes within a few seconds; 30 leaves room for a slow machine.
   body="timeout 30
@@ -411,6 +412,40 @@ elif [ ${#group_cases[@]} -gt 0 ]; then
   group_cases=() group_script=''
 fi
 
+# A new name filling a disk while its folder is renamed: the file made under that name goes from
+# where the folder went, not only from the name it was made under. (A folder of its own on the
+# disk, which can be renamed where the disk's own folder cannot.)
+add_case full-disk-folder-renamed <<EOF
+remove Clipboard.html
+stamp-temp
+clear
+put 'HTML Format' '@DATA@\\bytes.bin' 134217728
+click '$html_button'
+await-more
+pause
+present Clipboard.html
+unix-move {dir} '{dir} moved'
+resume
+expect-box @TITLE@ error 'Stream write error.'
+clipboard-free
+dismiss
+unix-move '{dir} moved' {dir}
+only
+temp-unchanged
+EOF
+if [ "$(id -u)" -eq 0 ]; then
+  if rig_selected full-disk-folder-renamed; then
+    if rig_mount_small "$rig_dir/cases/disk" 65536; then
+      run_group 'disk/folder'
+    else
+      rig_result 'a 64 MiB disk' 1 'cannot mount a tmpfs'
+    fi
+  fi
+elif [ ${#group_cases[@]} -gt 0 ]; then
+  echo "=== full-disk-folder-renamed needs root to mount a 64 MiB disk: not run"
+  group_cases=() group_script=''
+fi
+
 # The program killed mid-export, over an earlier file and where there was none: neither the file
 # beside the earlier one nor the new name outlives it.
 add_case killed-mid-export <<EOF
@@ -486,6 +521,116 @@ dismiss
 same Clipboard.qzf '@DATA@\\bytes.bin' 16777216
 EOF
 run_group 'killed, refused, out of memory'
+
+# The program's folder taken away by another program (only a Linux one can take it under Wine:
+# the system lets no Windows program move or remove a folder a process works in). Before the
+# click, the export says what the create said and makes nothing: no folder again, the earlier
+# file as it was where the folder went; in the folder made again, the next export works.
+add_case folder-removed-before-export <<EOF
+remove Clipboard.rtf
+stamp-temp
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf'
+unix-remove {dir}
+click '$rtf_button'
+expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.rtf". {error:path-not-found}.'
+clipboard-free
+dismiss
+absent {dir}
+temp-unchanged
+make-folder {dir}
+click '$rtf_button'
+expect-box Error information 'Clipboard.rtf is saved!'
+dismiss
+same Clipboard.rtf '@DATA@\\short.rtf'
+only Clipboard.rtf
+remove Clipboard.rtf
+EOF
+add_case folder-renamed-before-export <<EOF
+copy '@DATA@\\earlier.rtf' Clipboard.rtf
+stamp Clipboard.rtf
+stamp-temp
+clear
+put 'Rich Text Format' '@DATA@\\short.rtf'
+unix-move {dir} '{dir} moved'
+click '$rtf_button'
+expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.rtf". {error:path-not-found}.'
+clipboard-free
+dismiss
+absent {dir}
+unix-move '{dir} moved' {dir}
+unchanged Clipboard.rtf
+only Clipboard.rtf
+temp-unchanged
+remove Clipboard.rtf
+EOF
+
+# The same while the block is being written (the program stopped mid-write while it happens),
+# over a plain earlier file, to a new name, and into an earlier file rewritten in place (a second
+# hard link keeps it there). A renamed folder keeps the earlier file whole where nothing could
+# take its place, the new block where the file itself was written, and no other name; a removed
+# one takes the file with it, and that is said: never "saved" with no file. (An export done before
+# the pause would show as "saved" where these expect a failure.)
+while IFS='|' read -r road fault format file button box; do
+  linked=linked.${file##*.}
+  case $road in
+  replaced) before="copy '@DATA@\\earlier.rtf' $file"$'\n'"stamp $file" known=$file kept=$file ;;
+  new-name) before="remove $file" known='' kept=$file ;;
+  in-place)
+    before="copy '@DATA@\\earlier.rtf' $file"$'\n'"link $file $linked"$'\n'"stamp $file"
+    known="$file $linked" kept=$known
+    ;;
+  esac
+  # Under way: the file beside the earlier one or the new name is there, or the earlier file
+  # rewritten in place has its room claimed.
+  started="await-more $known"
+  [ "$road" = in-place ] && started="await-resized $file"
+  if [ "$fault" = renamed ]; then
+    take="unix-move {dir} '{dir} moved'"
+    back="unix-move '{dir} moved' {dir}"
+  else
+    take="unix-remove {dir}"
+    back="absent {dir}"$'\n'"make-folder {dir}"
+  fi
+  check=''
+  if [ "$box" = saved ]; then
+    expect="expect-box Error information '$file is saved!'"
+    for name in $kept; do check+="same $name '@DATA@\\bytes.bin' 209715200"$'\n'; done
+  else
+    expect="expect-box @TITLE@ error 'Stream write error.'"
+  fi
+  if [ "$fault" = renamed ]; then
+    [ "$road" = replaced ] && check="unchanged $file"$'\n'
+    check+="only $kept"
+  fi
+  add_case "folder-$fault-mid-export-$road" <<EOF
+$before
+stamp-temp
+clear
+put '$format' '@DATA@\\bytes.bin' 209715200
+click '$button'
+$started
+pause
+$take
+resume
+$expect
+clipboard-free
+dismiss
+$back
+$check
+temp-unchanged
+remove $file
+remove $linked
+EOF
+done <<EOF
+replaced|renamed|Quzelle Format|Clipboard.qzf|$qzf_button|failed
+replaced|removed|Quzelle Format|Clipboard.qzf|$qzf_button|failed
+new-name|renamed|HTML Format|Clipboard.html|$html_button|saved
+new-name|removed|HTML Format|Clipboard.html|$html_button|failed
+in-place|renamed|Rich Text Format|Clipboard.rtf|$rtf_button|saved
+in-place|removed|Rich Text Format|Clipboard.rtf|$rtf_button|failed
+EOF
+run_group 'taken away ü'
 
 # As an unprivileged user (run-user.sh), for whom a read-only file and a folder's mode hold: the
 # same refusals as a truncating create gives, the earlier file untouched; a file the user may

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vcl::platform {
@@ -43,6 +44,33 @@ bool MarkForDeletion(HANDLE File, bool Delete) {
     FILE_DISPOSITION_INFO info = {};
     info.DeleteFile = Delete ? TRUE : FALSE;
     return SetFileInformationByHandle(File, FileDispositionInfo, &info, sizeof info) != FALSE;
+}
+
+// Whether the open File still has a name: a file removed while open (its folder taken away with
+// it) can be written whole and is still nowhere.
+bool HasName(HANDLE File) {
+    BY_HANDLE_FILE_INFORMATION info = {};
+    return GetFileInformationByHandle(File, &info) && info.nNumberOfLinks > 0;
+}
+
+// Under Wine a file whose folder moved has no volume serial (the system looks it up by name):
+// its index, and the serial where both have one.
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& A, const BY_HANDLE_FILE_INFORMATION& B) {
+    const bool serials = A.dwVolumeSerialNumber == B.dwVolumeSerialNumber ||
+                         A.dwVolumeSerialNumber == 0 || B.dwVolumeSerialNumber == 0;
+    return serials && A.nFileIndexHigh == B.nFileIndexHigh && A.nFileIndexLow == B.nFileIndexLow;
+}
+
+// Path opened for Access, where it names the file Ours describes; else none.
+HANDLE OpenIfSame(const std::wstring& Path, DWORD Access, const BY_HANDLE_FILE_INFORMATION& Ours) {
+    Handle there(CreateFileW(Path.c_str(), Access,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info = {};
+    if (!there.Valid() || !GetFileInformationByHandle(there.h, &info) || !SameFile(info, Ours)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return std::exchange(there.h, INVALID_HANDLE_VALUE);
 }
 
 bool WriteAll(HANDLE File, const void* Buffer, DWORD Count) {
@@ -270,8 +298,10 @@ public:
                 Error = static_cast<int>(openError);
                 return NoFile;
             }
-            to->file.Reset(CreateFileW(to->path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            // Deletion shared, so that it can be marked again where its folder went.
+            to->file.Reset(CreateFileW(to->path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                       FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
             if (to->file.Valid()) {
                 // Not there until whole; where no mark can be set, it goes by name at the end.
                 to->marked = MarkForDeletion(to->file.h, true);
@@ -334,8 +364,11 @@ public:
         if (!to.whole && to.inPlace) {
             to.inPlace->Abandon();
         }
-        const bool unmarked = !to.whole && !to.marked && to.road != Export::Road::Rewrite;
         const std::wstring ours = to.road == Export::Road::Replace ? to.beside : to.path;
+        if (!to.whole && to.marked) {
+            MarkWhereMoved(to.file, ours);
+        }
+        const bool unmarked = !to.whole && !to.marked && to.road != Export::Road::Rewrite;
         exports_.erase(found);
         if (unmarked) {
             DeleteFileW(ours.c_str());
@@ -424,8 +457,10 @@ private:
         for (int attempt = 0; attempt < 8 && !To.file.Valid(); ++attempt) {
             name = To.path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
                    std::to_wstring(++serial) + L"~";
-            To.file.Reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            // Deletion shared, so that it can be marked again where its folder went.
+            To.file.Reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                      FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr));
             if (!To.file.Valid() && GetLastError() != ERROR_FILE_EXISTS) {
                 return false;
             }
@@ -462,9 +497,62 @@ private:
             placed = Replace(To);
             break;
         }
+        // Written whole into a file whose folder was removed meanwhile: saved nowhere.
+        if (placed && !HasName(To.file.h)) {
+            placed = false;
+            if (To.road == Export::Road::Fresh) {
+                To.marked = MarkForDeletion(To.file.h, true);
+            }
+        }
         To.whole = placed;
         To.failed = !placed;
         return placed;
+    }
+
+    // A marked file of ours, when its folder was renamed meanwhile (under Wine, by a Linux
+    // program), would stay there: the system removes a marked file by the name it was made
+    // under. Where Name leads elsewhere, the file is looked for under its own name in the
+    // folders beside its folder, where a renamed folder goes, and marked through the name it
+    // has now.
+    static void MarkWhereMoved(const Handle& File, const std::wstring& Name) {
+        BY_HANDLE_FILE_INFORMATION ours = {};
+        if (!File.Valid() || !GetFileInformationByHandle(File.h, &ours) ||
+            ours.nNumberOfLinks == 0) {
+            return;
+        }
+        const std::size_t leafAt = Name.find_last_of(L'\\');
+        const std::size_t folderAt =
+            leafAt == std::wstring::npos ? leafAt : Name.find_last_of(L'\\', leafAt - 1);
+        // A file marked for deletion opens for nobody: unmarked while it is looked for.
+        if (folderAt == std::wstring::npos || !MarkForDeletion(File.h, false)) {
+            return;
+        }
+        const bool whereMade = Handle(OpenIfSame(Name, FILE_READ_ATTRIBUTES, ours)).Valid();
+        if (whereMade || !MarkMoved(Name.substr(0, folderAt + 1), Name.substr(leafAt), ours)) {
+            MarkForDeletion(File.h, true);
+        }
+    }
+
+    // Marks the file Ours found as Parent, a folder in it, then Leaf; whether one was found.
+    static bool MarkMoved(const std::wstring& Parent, const std::wstring& Leaf,
+                          const BY_HANDLE_FILE_INFORMATION& Ours) {
+        WIN32_FIND_DATAW found;
+        const HANDLE find = FindFirstFileW((Parent + L"*").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        bool marked = false;
+        do {
+            const std::wstring name = found.cFileName;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && name != L"." &&
+                name != L"..") {
+                const Handle there(
+                    OpenIfSame(Parent + name + Leaf, DELETE | FILE_READ_ATTRIBUTES, Ours));
+                marked = there.Valid() && MarkForDeletion(there.h, true);
+            }
+        } while (!marked && FindNextFileW(find, &found));
+        FindClose(find);
+        return marked;
     }
 
     // Renamed over the earlier file, with its creation time and attributes, as the system's

@@ -661,9 +661,6 @@ void ClickAt(POINT at) {
 
 // --- the program ---
 
-namespace {
-
-// One argument of a command line, quoted the way CommandLineToArgvW splits it back.
 std::wstring QuoteArgument(const std::wstring& arg) {
     if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
         return arg;
@@ -682,8 +679,6 @@ std::wstring QuoteArgument(const std::wstring& arg) {
     out.append(backslashes * 2, L'\\');
     return out + L"\"";
 }
-
-} // namespace
 
 Program::Program(const std::wstring& exe, const std::vector<std::wstring>& args,
                  const std::wstring& folder) {

@@ -170,6 +170,9 @@ void ClickAt(POINT at);
 
 // --- the program ---
 
+// One argument of a command line, quoted the way CommandLineToArgvW splits it back.
+std::wstring QuoteArgument(const std::wstring& arg);
+
 // The program under test, started in a folder with arguments; ended on the way out if it still
 // runs. What can't be seen from outside under Wine it asks probe.dll (beside the driver), which
 // it loads into the program on first use and which then serves it from a thread of its own.
