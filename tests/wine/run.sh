@@ -308,10 +308,12 @@ dismiss
 same Clipboard.html '@DATA@\\earlier.rtf'
 EOF
 
-# A hidden earlier file is refused, as a create with normal attributes refuses one, and stays.
-add_case hidden-file <<EOF
+# An earlier file with the attribute $1 (the driver's command that sets it) is refused, as a
+# create with normal attributes refuses one, and stays as it was.
+refused_earlier() {
+  cat <<EOF
 copy '@DATA@\\earlier.rtf' Clipboard.rtf
-hidden Clipboard.rtf
+$1 Clipboard.rtf
 stamp Clipboard.rtf
 clear
 put 'Rich Text Format' '@DATA@\\short.rtf'
@@ -321,6 +323,11 @@ clipboard-free
 dismiss
 unchanged Clipboard.rtf
 plain Clipboard.rtf
+EOF
+}
+
+add_case hidden-file <<EOF
+$(refused_earlier hidden)
 EOF
 
 # An owner that put its data on the clipboard at copy time and then takes no messages (busy) is
@@ -637,18 +644,8 @@ run_group 'taken away ü'
 # write in a folder the user may not is rewritten in place.
 if [ "$(id -u)" -ne 0 ]; then
   add_case read-only-file <<EOF
-copy '@DATA@\\earlier.rtf' Clipboard.rtf
-read-only Clipboard.rtf
-stamp Clipboard.rtf
-clear
-put 'Rich Text Format' '@DATA@\\short.rtf'
-click '$rtf_button'
-expect-box @TITLE@ error 'Cannot create file "{dir}\\Clipboard.rtf". {error:access-denied}.'
-clipboard-free
-dismiss
-unchanged Clipboard.rtf
+$(refused_earlier read-only)
 only Clipboard.rtf
-plain Clipboard.rtf
 EOF
   run_group 'as a user'
 
